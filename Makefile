@@ -1,0 +1,44 @@
+# Quick start:  make run   (set up, build, start the daemon in the foreground)
+#               make test  (set up, build with sanitizers, run every test)
+JOBS ?= $(shell nproc)
+BUILD ?= build
+TEST_BUILD ?= build-asan
+
+.PHONY: run test build build-test bootstrap bench fuzz format clean
+
+run: build
+	./$(BUILD)/vesk version
+
+test: build-test
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+bootstrap:
+	@scripts/bootstrap
+
+build: bootstrap
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-test: bootstrap
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON -DVESK_BENCH=OFF
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+
+# Benchmarks run from the optimised build: make bench, or ./build/bench/<name>_bench.
+bench: build
+	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
+# Fuzz targets under clang-19 and libFuzzer: make fuzz FUZZER=json_fuzz [FUZZ_ARGS=-max_total_time=60]
+FUZZER ?= json_fuzz
+FUZZ_ARGS ?= -max_total_time=60
+fuzz: bootstrap
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVESK_FUZZ=ON -DVESK_TESTS=OFF -DVESK_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZER)
+	mkdir -p build-fuzz/corpus/$(FUZZER)
+	./build-fuzz/fuzz/$(FUZZER) build-fuzz/corpus/$(FUZZER) fuzz/corpus/$(FUZZER) $(FUZZ_ARGS)
+
+format:
+	clang-format -i $$(git ls-files '*.h' '*.cc')
+
+clean:
+	rm -rf $(BUILD) $(TEST_BUILD) build-fuzz

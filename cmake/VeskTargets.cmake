@@ -1,0 +1,60 @@
+# Warnings, sanitizers and the helpers that turn a folder into a library, its tests and its
+# benchmarks. Source lists are globbed so a new file needs no CMake change.
+
+add_library(vesk_warnings INTERFACE)
+target_compile_options(vesk_warnings INTERFACE
+  -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused
+  -Woverloaded-virtual -Wpedantic -Wconversion -Wsign-conversion -Wnull-dereference
+  -Wdouble-promotion -Wformat=2)
+if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "" AND NOT "$ENV{CI}" STREQUAL "false")
+  target_compile_options(vesk_warnings INTERFACE -Werror)
+endif()
+
+if(VESK_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(VESK_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# vesk_library(<name> DIR <folder under src> [PUBLIC deps...] [PRIVATE deps...])
+# One static library from every .cc file in the folder.
+function(vesk_library name)
+  cmake_parse_arguments(ARG "" "DIR" "PUBLIC;PRIVATE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/${ARG_DIR}/*.cc")
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE vesk_warnings ${ARG_PRIVATE})
+endfunction()
+
+# vesk_tests(<folder under tests> LIBS <libs...>)
+# One GoogleTest program per *_test.cc file, named <folder with _>_<file stem>, each a ctest.
+function(vesk_tests dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/${dir}/*_test.cc")
+  string(REPLACE "/" "_" prefix "${dir}")
+  foreach(file ${tests})
+    get_filename_component(stem "${file}" NAME_WE)
+    set(target "${prefix}_${stem}")
+    add_executable(${target} "${file}")
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} vesk_testing vesk_warnings
+                          GTest::gmock_main)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES TIMEOUT 300
+      ENVIRONMENT "VESK_BUILD_DIR=${PROJECT_BINARY_DIR};VESK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endforeach()
+endfunction()
+
+# vesk_benchmarks(LIBS <libs...>): one Google Benchmark program per bench/*_bench.cc.
+function(vesk_benchmarks)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB benches CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/bench/*_bench.cc")
+  foreach(file ${benches})
+    get_filename_component(stem "${file}" NAME_WE)
+    add_executable(${stem} "${file}")
+    target_link_libraries(${stem} PRIVATE ${ARG_LIBS} vesk_warnings benchmark::benchmark_main)
+  endforeach()
+endfunction()
