@@ -51,8 +51,9 @@ class TimerThread {
         continue;
       }
       auto first = queue_.begin();
-      if (first->first > Clock::now()) {
-        cv_.wait_until(lock, first->first);
+      const Clock::time_point when = first->first;  // a copy: the entry may go while we wait
+      if (when > Clock::now()) {
+        cv_.wait_until(lock, when);
         continue;
       }
       std::function<void()> fn = std::move(first->second.fn);
