@@ -1,0 +1,18 @@
+// Opening an address in the user's default browser through the desktop's own URL handler.
+#pragma once
+
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base {
+
+// Hands `url` to the system's URL handler (`xdg-open` on Linux, found on PATH) and waits for the
+// handler to finish, or for `ctx` to end (its error then; the handler finishes on its own).
+// Nothing the handler starts is ever killed: the browser outlives the call. Fails with the
+// handler's start error (`exec: "xdg-open": executable file not found in $PATH`) or its exit
+// ("exit status 3").
+Result<void> OpenURL(const Context& ctx, std::string_view url);
+
+}  // namespace base

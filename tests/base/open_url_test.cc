@@ -1,0 +1,97 @@
+#include "base/open_url.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/matchers.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_vesk::ErrorIs;
+using testing_vesk::IsOk;
+
+// Puts a fake `xdg-open` first on PATH: it records its arguments, one per line, in `args` and
+// then runs `body`.
+class OpenURLTest : public ::testing::Test {
+ protected:
+  OpenURLTest() {
+    std::string pattern = "/tmp/vesk_open_url_test_XXXXXX";
+    dir_ = ::mkdtemp(pattern.data());
+    const char* path = std::getenv("PATH");
+    saved_path_ = path != nullptr ? path : "";
+    ::setenv("PATH", dir_.c_str(), 1);
+  }
+  ~OpenURLTest() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+
+  void FakeHandler(const std::string& body) {
+    std::string file = dir_ + "/xdg-open";
+    std::ofstream(file) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << dir_
+                        << "/args\n"
+                        << body << "\n";
+    ::chmod(file.c_str(), 0755);
+  }
+
+  std::string Read(const std::string& name) const {
+    std::ifstream in(dir_ + "/" + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::string dir_;
+  std::string saved_path_;
+};
+
+TEST_F(OpenURLTest, PassesTheAddressAsOneArgument) {
+  FakeHandler("exit 0");
+  const std::string url = "https://example.com/a b?x=1&y='2'";
+  EXPECT_THAT(OpenURL(Context::Background(), url), IsOk());
+  EXPECT_EQ(Read("args"), url + "\n");
+}
+
+TEST_F(OpenURLTest, HandlerFailuresAreErrors) {
+  FakeHandler("exit 3");
+  EXPECT_THAT(OpenURL(Context::Background(), "https://example.com"), ErrorIs("exit status 3"));
+}
+
+TEST_F(OpenURLTest, MissingHandler) {
+  EXPECT_THAT(OpenURL(Context::Background(), "https://example.com"),
+              ErrorIs(R"(exec: "xdg-open": executable file not found in $PATH)"));
+}
+
+TEST_F(OpenURLTest, EndedContextStopsWaitingButKillsNothing) {
+  FakeHandler("echo $$ > " + dir_ + "/pid.tmp; mv " + dir_ + "/pid.tmp " + dir_ +
+              "/pid; exec /bin/sleep 30");
+  ::setenv("PATH", (dir_ + ":/usr/bin:/bin").c_str(), 1);  // for mv
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  EXPECT_THAT(OpenURL(ctx, "https://example.com"), ErrorIs("context deadline exceeded"));
+
+  std::string pid_text;
+  for (int i = 0; i < 1000 && pid_text.empty(); ++i) {
+    pid_text = Read("pid");
+    if (pid_text.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(pid_text.empty());
+  pid_t handler = static_cast<pid_t>(std::stol(pid_text));
+  EXPECT_EQ(::kill(handler, 0), 0);  // still running the "browser"
+  ::kill(handler, SIGKILL);
+}
+
+}  // namespace
+}  // namespace base
