@@ -5,7 +5,9 @@ add_library(vesk_warnings INTERFACE)
 target_compile_options(vesk_warnings INTERFACE
   -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused
   -Woverloaded-virtual -Wpedantic -Wconversion -Wsign-conversion -Wnull-dereference
-  -Wdouble-promotion -Wformat=2)
+  -Wdouble-promotion -Wformat=2
+  # Records are built with designated initializers that name only the fields they need.
+  -Wno-missing-field-initializers)
 if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "" AND NOT "$ENV{CI}" STREQUAL "false")
   target_compile_options(vesk_warnings INTERFACE -Werror)
 endif()
@@ -21,10 +23,15 @@ if(VESK_FUZZ)
 endif()
 
 # vesk_library(<name> DIR <folder under src> [PUBLIC deps...] [PRIVATE deps...])
-# One static library from every .cc file in the folder.
+# One static library from every .cc file in the folder; nothing while the folder has none, so
+# an area can be declared before it is written.
 function(vesk_library name)
   cmake_parse_arguments(ARG "" "DIR" "PUBLIC;PRIVATE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/${ARG_DIR}/*.cc")
+  if(NOT sources)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VESK_LIBRARIES ${name})
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE vesk_warnings ${ARG_PRIVATE})
@@ -32,8 +39,14 @@ endfunction()
 
 # vesk_tests(<folder under tests> LIBS <libs...>)
 # One GoogleTest program per *_test.cc file, named <folder with _>_<file stem>, each a ctest.
+# Skipped while one of the libraries does not exist yet.
 function(vesk_tests dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  foreach(lib ${ARG_LIBS})
+    if(NOT TARGET ${lib})
+      return()
+    endif()
+  endforeach()
   file(GLOB tests CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/${dir}/*_test.cc")
   string(REPLACE "/" "_" prefix "${dir}")
   foreach(file ${tests})
@@ -48,13 +61,15 @@ function(vesk_tests dir)
   endforeach()
 endfunction()
 
-# vesk_benchmarks(LIBS <libs...>): one Google Benchmark program per bench/*_bench.cc.
+# vesk_benchmarks(): one Google Benchmark program per bench/*_bench.cc, linked with every
+# library of the project.
 function(vesk_benchmarks)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  get_property(libs GLOBAL PROPERTY VESK_LIBRARIES)
   file(GLOB benches CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/bench/*_bench.cc")
   foreach(file ${benches})
     get_filename_component(stem "${file}" NAME_WE)
     add_executable(${stem} "${file}")
-    target_link_libraries(${stem} PRIVATE ${ARG_LIBS} vesk_warnings benchmark::benchmark_main)
+    target_link_libraries(${stem} PRIVATE ${libs} vesk_testing_headers vesk_warnings
+                          benchmark::benchmark_main)
   endforeach()
 endfunction()

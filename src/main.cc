@@ -1,12 +1,12 @@
 // The vesk program: dispatches its subcommands.
-#include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "vesk/cli/cli.h"
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "version") == 0) {
-    std::printf("vesk 0.1.0\n");
-    return 0;
-  }
-  std::fprintf(stderr, "usage: vesk version\n");
-  return 2;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  vesk::cli::IO io;
+  return vesk::cli::Run(base::Context::Background(), args, io);
 }

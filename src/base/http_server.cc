@@ -1348,6 +1348,7 @@ Result<std::string> Server::ListenTcp(const std::string& address) {
   addrinfo* found = nullptr;
   int gai = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
   if (gai != 0) return Error(name + ": lookup " + host + ": " + gai_strerror(gai));
+  if (found == nullptr) return Error(name + ": lookup " + host + ": no address");
   const addrinfo* pick = found;
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET) {

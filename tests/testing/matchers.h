@@ -17,7 +17,7 @@ MATCHER(IsOk, "is ok") {
   return false;
 }
 
-MATCHER_P(HasValue, m, "has a value that " + ::testing::DescribeMatcher<decltype(m)>(m)) {
+MATCHER_P(HasValue, m, "has a value that matches") {
   if (!arg.ok()) {
     *result_listener << "error: " << arg.error().Text();
     return false;

@@ -1,0 +1,36 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "base/net.h"
+
+namespace base {
+
+Result<void> ProbeUnixSocket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    return Error("dial unix " + path + ": socket path too long");
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error("dial unix " + path + ": " + std::strerror(errno));
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc < 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  if (rc < 0) {
+    std::string cause = std::strerror(err);
+    if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(cause[0]));
+    return Error("dial unix " + path + ": " + cause);
+  }
+  return Ok();
+}
+
+}  // namespace base
