@@ -1,0 +1,145 @@
+#include "vesk/api/handler.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/sse.h"
+#include "base/strings.h"
+#include "vesk/core/ids.h"
+
+namespace vesk::api {
+namespace {
+
+using base::http::Request;
+using base::http::ResponseWriter;
+
+// Writes the frames of one /query stream. Events may come from several tasks of the asker;
+// once closed, later events are dropped.
+class StreamWriter {
+ public:
+  explicit StreamWriter(ResponseWriter& w) : w_(w) {}
+
+  void Write(const core::Event& ev) {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    (void)w_.Write(base::sse::FormatEvent(ev.type, core::Encode(ev)));
+    (void)w_.Flush();
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+  ResponseWriter& w_;
+};
+
+void ServeContext(const Deps& deps, ResponseWriter& w) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(core::Encode(*deps.store->Get()) + "\n");
+}
+
+void ServeQuery(const Deps& deps, ResponseWriter& w, Request& r) {
+  auto parsed = base::Parse(r.body);
+  core::Query query;
+  if (!parsed.ok() || !parsed->is_object() || !core::DecodeJson(*parsed, &query).ok() ||
+      base::TrimSpace(query.text).empty()) {
+    base::http::WriteError(w, 400, "bad query");
+    return;
+  }
+  if (query.mode.empty()) query.mode = "ask";
+  if (query.mode != "ask") {
+    base::http::WriteError(w, 501, "mode not supported yet: " + query.mode);
+    return;
+  }
+
+  const core::SnapshotRef snapshot = deps.store->Get();
+  w.Header().Set("Content-Type", "text/event-stream");
+  w.Header().Set("Cache-Control", "no-cache");
+  w.WriteHeader(200);
+  auto stream = std::make_shared<StreamWriter>(w);
+  stream->Write({.type = "context", .context = snapshot});
+
+  std::mutex answer_mu;
+  std::optional<core::Event> answer;
+  core::Emit emit = [stream, &answer_mu, &answer](const core::Event& ev) {
+    if (ev.type == "answer") {
+      std::lock_guard lock(answer_mu);
+      answer = ev;
+    }
+    stream->Write(ev);
+  };
+  base::Result<void> asked = deps.asker->Ask(r.ctx, query, snapshot, emit);
+
+  std::optional<core::Event> final_answer;
+  {
+    std::lock_guard lock(answer_mu);
+    final_answer = answer;
+  }
+  if (asked.ok() && final_answer && deps.memory != nullptr) {
+    core::QARecord rec{core::NewID(),      std::chrono::system_clock::now(), query.text,
+                       final_answer->text, final_answer->citations,          snapshot};
+    auto recorded = deps.memory->Record(base::WithoutCancel(r.ctx), rec);
+    if (!recorded.ok()) base::Logf("memory record: {}", recorded.error().Text());
+  }
+  if (asked.ok()) {
+    stream->Write({.type = "done"});
+  } else {
+    stream->Write({.type = "error", .reason = asked.error().Text()});
+  }
+  stream->Close();
+}
+
+void ServeApproval(const Deps& deps, ResponseWriter& w, Request& r) {
+  auto parsed = base::Parse(r.body);
+  std::string option;
+  std::string actor;
+  if (!parsed.ok() || !parsed->is_object() || !base::ReadField(*parsed, "option", &option).ok() ||
+      !base::ReadField(*parsed, "actor", &actor).ok()) {
+    base::http::WriteError(w, 400, "bad body");
+    return;
+  }
+  auto resolved = deps.approvals->Resolve(r.PathValue("id"), option, actor);
+  if (!resolved.ok()) {
+    int status = base::HttpStatusOf(resolved.error());
+    base::http::WriteError(w, status != 0 ? status : 400, resolved.error().Text());
+    return;
+  }
+  w.WriteHeader(204);
+}
+
+}  // namespace
+
+base::http::Handler NewHandler(Deps deps) {
+  auto shared = std::make_shared<const Deps>(std::move(deps));
+  base::http::Router router;
+  router.Handle("GET /context",
+                [shared](ResponseWriter& w, Request&) { ServeContext(*shared, w); });
+  if (shared->asker != nullptr) {
+    router.Handle("POST /query",
+                  [shared](ResponseWriter& w, Request& r) { ServeQuery(*shared, w, r); });
+  }
+  if (shared->approvals != nullptr) {
+    router.Handle("POST /approvals/{id}",
+                  [shared](ResponseWriter& w, Request& r) { ServeApproval(*shared, w, r); });
+  }
+  for (const auto& [pattern, handler] : shared->extra) router.Handle(pattern, handler);
+
+  const std::string expected = "Bearer " + shared->token;
+  return [router, expected](ResponseWriter& w, Request& r) {
+    if (!base::ConstantTimeEqual(r.headers.GetOr("Authorization"), expected)) {
+      base::http::WriteError(w, 401, "unauthorized");
+      return;
+    }
+    router(w, r);
+  };
+}
+
+}  // namespace vesk::api
