@@ -1,0 +1,249 @@
+// Pieces of the model client shared between its own source files: the client's state, the
+// state of one run, the dialect interface the turn loop drives, the retrying transport and the
+// tool-call scheduler. Not for use outside src/quorvex.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "base/http_client.h"
+#include "quorvex/client.h"
+#include "quorvex/pending.h"
+
+namespace quorvex {
+
+struct Client::Impl {
+  ClientOptions opts;
+  std::shared_ptr<base::http::Transport> http;
+  std::shared_ptr<ConversationStore> store;
+};
+
+namespace internal {
+
+using ClientCore = Client::Impl;
+using Clock = std::chrono::steady_clock;
+
+// The HTTP client's request record.
+using HttpRequest = base::http::ClientRequest;
+
+// Milliseconds since `start`.
+int64_t MsSince(Clock::time_point start);
+
+// Passes `m` to the client's metric callback, when there is one.
+void EmitMetric(const ClientCore& c, const MetricEvent& m);
+
+// ---------------------------------------------------------------------------------------------
+// Streaming
+
+// Where a streamed run's loop writes its events. The side emitter shares it: `Close` (when the
+// loop returns) makes later sends from either side drop their event.
+//
+// Thread safety: `Send` and `Close` may be called from any thread; sends are serialised.
+class EventSink {
+ public:
+  explicit EventSink(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {}
+
+  // Blocks until the reader has room. Dropped after `Close`.
+  void Send(StreamEvent ev);
+  void Close();
+
+ private:
+  std::mutex mu_;
+  bool open_ = true;
+  std::shared_ptr<EventQueue> queue_;
+};
+
+// The context value through which providers reach the sink of the run they serve.
+inline const base::ContextKey<std::shared_ptr<EventSink>> kSideEmitterKey;
+
+// ---------------------------------------------------------------------------------------------
+// One run
+
+// A call the model asked for, with its arguments parsed by the dialect's rules.
+struct PlannedCall {
+  std::string id;
+  std::string name;  // as the model called it
+  Json args = Json::object();
+};
+
+// What one model turn produced.
+struct TurnReply {
+  bool append = true;  // append `assistant` to the list (not for an empty choice list)
+  Json assistant;      // the assistant message in dialect shape
+  std::string text;    // the answer text of the turn
+  std::vector<PlannedCall> calls;
+  Json response;     // for the AfterLLM hook
+  Usage turn_usage;  // prompt and completion tokens for the "llm" metric
+};
+
+struct RunState {
+  RunState(const ClientCore& client, base::Context run_ctx) : c(client), ctx(std::move(run_ctx)) {}
+
+  const ClientCore& c;
+  base::Context ctx;
+  std::shared_ptr<const Toolkit> toolkit;
+  std::string key;
+  Json messages = Json::array();
+  Json tools = Json::array();  // the dialect's tool records
+  std::vector<ToolCall> tool_calls;
+  Usage usage;
+  int turns = 0;
+  std::string model;  // of the last request made
+  Clock::time_point start = Clock::now();
+  EventSink* events = nullptr;  // streamed runs only
+
+  bool streaming() const { return events != nullptr; }
+  void Emit(StreamEvent ev) const {
+    if (events != nullptr) events->Send(std::move(ev));
+  }
+};
+
+// The wire side of the turn loop.
+class Dialect {
+ public:
+  virtual ~Dialect() = default;
+
+  // The system message (when the run starts without history and the dialect keeps one).
+  virtual void StartMessages(Json& messages, const std::string& system, bool no_history) const = 0;
+  // The tool record offered to the model.
+  virtual Json ToolRecord(const Tool& tool) const = 0;
+  // The request body of a turn, before finishing.
+  virtual Json Body(const RunState& run, const std::string& model, const Json& wire_messages,
+                    const std::string& system, bool stream) const = 0;
+  virtual std::string Endpoint(std::string_view base_url) const = 0;
+  virtual base::http::Headers CallHeaders(std::string_view key) const = 0;
+
+  // One turn, complete or streamed. Adds the response's usage to `run.usage`; a streamed turn
+  // sends its "text" events. Errors are the run's error.
+  virtual base::Result<TurnReply> Complete(RunState& run, const std::string& url,
+                                           const Json& body) const = 0;
+  virtual base::Result<TurnReply> Stream(RunState& run, const std::string& url,
+                                         const Json& body) const = 0;
+
+  // The tool-result entry of one finished call (a message or a block).
+  virtual Json ResultEntry(const PlannedCall& call, const ToolResult& result) const = 0;
+  // Appends the result entries of a turn to the list.
+  virtual void AppendResults(Json& messages, Json entries) const = 0;
+  // Whether the execution records of finished calls are kept when a call of the turn failed.
+  virtual bool KeepsRecordsOnToolError() const = 0;
+  // The answer text of a run that reached its turn limit.
+  virtual std::string ExhaustedText(const Json& messages) const = 0;
+};
+
+const Dialect& OpenAIDialect();
+// The dialect for `style`: only the exact value "anthropic" selects the Anthropic dialect.
+// Null for a dialect this build does not have.
+const Dialect* DialectFor(std::string_view style);
+
+// The loop of one run; `history` may be empty. Ending events ("usage", "done") are sent when
+// `run.events` is set. On failure after key resolution the run-end handling has happened.
+base::Result<RunResult> RunLoop(RunState& run, const Json& prompt, const Json& history);
+
+// ---------------------------------------------------------------------------------------------
+// Transport
+
+// The API key (the option, the named variable, or the provider's variable).
+base::Result<std::string> ResolveKey(const ClientOptions& opts);
+// Prompt cache, extra parameters, transform.
+Json FinalizeBody(const ClientOptions& opts, Json body);
+// The delay before the retry after `attempt`.
+std::chrono::milliseconds Backoff(const ClientOptions& opts, int attempt,
+                                  std::string_view retry_after);
+// The retrying POST. Any status is returned (the caller reads failing ones with ReadFailure).
+base::Result<base::http::Response> LlmFetch(const base::Context& ctx, const ClientCore& c,
+                                            const std::string& url,
+                                            const base::http::Headers& call_headers,
+                                            std::string body);
+// The error of a non-2xx answer: the body read whole and redacted, Retry-After kept.
+base::Error ReadFailure(const base::Context& ctx, base::http::Response& resp);
+// Encodes `body`, posts it with LlmFetch and reads the answer whole; a non-2xx answer is a
+// ProviderError.
+base::Result<std::string> PostJSON(const base::Context& ctx, const ClientCore& c,
+                                   const std::string& url, const base::http::Headers& call_headers,
+                                   const Json& body);
+
+// ---------------------------------------------------------------------------------------------
+// Tools
+
+// The tools a request offers.
+std::vector<Tool> RequestTools(const ClientCore& c, const Toolkit* toolkit);
+
+// A turn's calls after scheduling, in the model's order.
+struct ToolTurn {
+  std::vector<ToolCall> records;
+  Json entries = Json::array();            // dialect result entries
+  std::shared_ptr<const Request> pending;  // of the first call left pending
+  std::optional<base::Error> err;          // the first error recorded
+};
+
+// Runs the calls of one turn (in parallel where safe, up to the limit), sends the "tool_call",
+// "pending" and "tool_result" events of a streamed run, and collects records and result entries
+// up to the first pending call. Blocks until every call it started has finished.
+ToolTurn RunToolCalls(RunState& run, const Dialect& dialect, const std::vector<PlannedCall>& calls,
+                      int turn);
+
+// ---------------------------------------------------------------------------------------------
+// Interrupted runs
+
+// A pending result after resolution: the call's result, and the request when it is still
+// pending for the run.
+struct Resolved {
+  ToolResult result;
+  std::shared_ptr<const Request> pending;
+};
+
+// Resolves the pending `request` of one call: without a wait callback the request stays pending
+// and the result is its prompt as an error result; otherwise the run's task waits for the
+// answer, and an approval runs the tool again with it. Errors are the call's error.
+base::Result<Resolved> ResolvePending(RunState& run, const std::string& name, const Json& args,
+                                      const std::string& call_id,
+                                      std::shared_ptr<const Request> request, int turn);
+
+// Emits the "tool" metric of one execution.
+void EmitToolMetric(const RunState& run, const std::string& tool, const std::string& source,
+                    Clock::time_point start, const ToolResult& result);
+
+// The failure step of the run loop: the transcript sealed for interruption, handed to the
+// context's partial-transcript sink when there is one.
+Json KeepPartial(const base::Context& ctx, Json messages);
+
+// The sink `Ask` and `StreamWithID` put into a run's context when they have a conversation id.
+//
+// Thread safety: guarded by its own lock.
+class PartialTranscript {
+ public:
+  void Set(Json messages);
+  // The kept list, if one was set.
+  std::optional<Json> Get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Json> messages_;
+};
+inline const base::ContextKey<std::shared_ptr<PartialTranscript>> kPartialKey;
+
+// Saves what a failed conversation-id run got to: the kept transcript, or else the history, the
+// system message and the prompt. Save errors are ignored.
+void SavePartial(const ClientCore& c, std::string_view id, const Json& history,
+                 std::string_view prompt, const Toolkit* toolkit, const PartialTranscript& sink);
+
+// The message list as it goes on the wire: content parts converted to the dialect's blocks and
+// the library's private keys ("parts", "name" of tool results) removed. A list without parts is
+// returned unchanged.
+base::Result<Json> EmitMessages(const ClientCore& c, const Json& messages);
+
+// The system text of a run: the system prompt and the toolkit's skills prompt, joined by a
+// blank line, each only when non-empty.
+std::string SystemText(const ClientCore& c, const Toolkit* toolkit);
+
+}  // namespace internal
+}  // namespace quorvex

@@ -1,0 +1,390 @@
+// The OpenAI chat-completions dialect: endpoint, request body, complete responses and
+// server-sent-event streams turned into assistant messages, text deltas and tool calls, and the
+// "tool" messages that carry results back.
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/sse.h"
+#include "base/strings.h"
+#include "quorvex/internal.h"
+
+namespace quorvex::internal {
+
+namespace {
+
+constexpr size_t kMaxStreamLine = size_t{1} << 20;
+// How much of a stream's non-event text is kept to explain a stream that carried no events.
+constexpr size_t kMaxStrayBytes = size_t{64} << 10;
+
+// A usage number: truncated to an integer; anything that is not a number counts as 0.
+int64_t UsageNumber(const Json& obj, std::string_view key) {
+  const Json* v = base::FindKey(obj, key);
+  if (v == nullptr || !v->is_number()) return 0;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+               ? std::numeric_limits<int64_t>::max()
+               : static_cast<int64_t>(u);
+  }
+  const double d = std::trunc(v->get<double>());
+  if (!(std::fabs(d) < 9.2e18)) return 0;
+  return static_cast<int64_t>(d);
+}
+
+Usage ReadUsage(const Json& u) {
+  Usage usage;
+  if (!u.is_object()) return usage;
+  usage.prompt_tokens = UsageNumber(u, "prompt_tokens");
+  usage.completion_tokens = UsageNumber(u, "completion_tokens");
+  usage.total_tokens = UsageNumber(u, "total_tokens");
+  if (usage.total_tokens == 0) usage.total_tokens = usage.prompt_tokens + usage.completion_tokens;
+  if (const Json* details = base::FindKey(u, "prompt_tokens_details");
+      details != nullptr && details->is_object()) {
+    usage.cache_read_tokens = UsageNumber(*details, "cached_tokens");
+  }
+  return usage;
+}
+
+// Arguments text as an object: empty text, invalid JSON and anything but an object give {}.
+Json ParseArgs(std::string_view text) {
+  if (base::TrimSpace(text).empty()) return Json::object();
+  base::Result<Json> v = base::Parse(text);
+  if (!v.ok() || !v->is_object()) return Json::object();
+  return std::move(v).value();
+}
+
+// The error of a successful-status answer whose body is an error report rather than a
+// completion (some gateways answer 200 with {"error": ...}).
+std::optional<base::Error> ErrorInBody(const Json& body) {
+  if (!body.is_object()) return std::nullopt;
+  const Json* err = base::FindKey(body, "error");
+  if (err == nullptr || err->is_null()) return std::nullopt;
+  return base::Error("quorvex: provider answered with an error: " +
+                     RedactProviderBody(200, base::Marshal(*err)));
+}
+
+base::Error DecodeError(const base::Error& cause) {
+  return base::Wrap(cause, "quorvex: decode chat completion");
+}
+
+Json ToolCallRecord(const std::string& id, const std::string& name, const std::string& args) {
+  return Json{
+      {"id", id}, {"type", "function"}, {"function", Json{{"name", name}, {"arguments", args}}}};
+}
+
+// A call slot of a streamed turn.
+struct Slot {
+  int64_t index = 0;
+  std::string id;
+  std::string name;
+  std::string args;
+};
+
+// Turns the data lines of one streamed turn into text events and call slots.
+class StreamDecoder {
+ public:
+  explicit StreamDecoder(RunState& run) : run_(run) {}
+
+  // Handles one line; false once "[DONE]" arrived. An error chunk fails the turn.
+  base::Result<bool> Line(std::string_view line) {
+    if (!line.starts_with("data:")) {
+      if (!saw_data_ && stray_.size() < kMaxStrayBytes) {
+        stray_.append(line);
+        stray_ += '\n';
+      }
+      return true;
+    }
+    saw_data_ = true;
+    const std::string_view payload = base::TrimSpace(line.substr(5));
+    if (payload == "[DONE]") return false;
+    base::Result<Json> chunk = base::Parse(payload);
+    if (!chunk.ok() || !chunk->is_object()) return true;  // malformed chunks are skipped
+    if (std::optional<base::Error> err = ErrorInBody(*chunk)) return *err;
+    if (const Json* u = base::FindKey(*chunk, "usage"); u != nullptr && u->is_object()) {
+      run_.usage.Add(ReadUsage(*u));
+    }
+    const Json* choices = base::FindKey(*chunk, "choices");
+    if (choices == nullptr || !choices->is_array() || choices->empty()) return true;
+    const Json& first = (*choices)[0];
+    if (!first.is_object()) return true;
+    const Json* delta = base::FindKey(first, "delta");
+    if (delta == nullptr || !delta->is_object()) return true;
+    if (const Json* content = base::FindKey(*delta, "content");
+        content != nullptr && content->is_string()) {
+      const std::string& piece = content->get_ref<const std::string&>();
+      if (!piece.empty()) {
+        text_ += piece;
+        if (run_.streaming()) run_.Emit(StreamEvent{.type = "text", .delta = piece});
+      }
+    }
+    if (const Json* calls = base::FindKey(*delta, "tool_calls");
+        calls != nullptr && calls->is_array()) {
+      for (const Json& entry : *calls) ApplyCallDelta(entry);
+    }
+    return true;
+  }
+
+  // After the stream: an error report sent instead of events, if that is what came.
+  std::optional<base::Error> StrayError() const {
+    if (saw_data_ || stray_.empty()) return std::nullopt;
+    base::Result<Json> body = base::Parse(stray_);
+    if (!body.ok()) return std::nullopt;
+    return ErrorInBody(*body);
+  }
+
+  const std::string& text() const { return text_; }
+  const std::vector<Slot>& slots() const { return slots_; }
+
+ private:
+  void ApplyCallDelta(const Json& entry) {
+    if (!entry.is_object()) return;
+    int64_t index = 0;
+    if (const Json* i = base::FindKey(entry, "index"); i != nullptr && !i->is_null()) {
+      if (!i->is_number()) return;
+      index = UsageNumber(entry, "index");
+    }
+    Slot* slot = nullptr;
+    for (Slot& s : slots_) {
+      if (s.index == index) slot = &s;
+    }
+    if (slot == nullptr) slot = &slots_.emplace_back(Slot{.index = index});
+    if (const Json* id = base::FindKey(entry, "id"); id != nullptr && id->is_string()) {
+      if (!id->get_ref<const std::string&>().empty()) slot->id = id->get<std::string>();
+    }
+    const Json* fn = base::FindKey(entry, "function");
+    if (fn == nullptr || !fn->is_object()) return;
+    if (const Json* name = base::FindKey(*fn, "name"); name != nullptr && name->is_string()) {
+      slot->name += name->get_ref<const std::string&>();
+    }
+    if (const Json* args = base::FindKey(*fn, "arguments"); args != nullptr && args->is_string()) {
+      slot->args += args->get_ref<const std::string&>();
+    }
+  }
+
+  RunState& run_;
+  std::string text_;
+  std::vector<Slot> slots_;
+  bool saw_data_ = false;
+  std::string stray_;
+};
+
+class OpenAI final : public Dialect {
+ public:
+  void StartMessages(Json& messages, const std::string& system, bool no_history) const override {
+    if (no_history && !system.empty()) {
+      messages.push_back(Json{{"role", "system"}, {"content", system}});
+    }
+  }
+
+  Json ToolRecord(const Tool& tool) const override {
+    return Json{{"type", "function"},
+                {"function", Json{{"name", tool.name},
+                                  {"description", tool.description},
+                                  {"parameters", tool.input_schema}}}};
+  }
+
+  Json Body(const RunState& run, const std::string& model, const Json& wire_messages,
+            const std::string& /*system*/, bool stream) const override {
+    Json body = Json::object();
+    body["model"] = model;
+    body["messages"] = wire_messages;
+    if (run.tools.is_array() && !run.tools.empty()) {
+      body["tools"] = run.tools;
+      body["tool_choice"] = "auto";
+    }
+    if (stream) {
+      body["stream"] = true;
+      body["stream_options"] = Json{{"include_usage", true}};
+    }
+    return body;
+  }
+
+  std::string Endpoint(std::string_view base_url) const override {
+    while (base_url.ends_with('/')) base_url.remove_suffix(1);
+    return std::string(base_url) + "/chat/completions";
+  }
+
+  base::http::Headers CallHeaders(std::string_view key) const override {
+    base::http::Headers h;
+    h.Set("Authorization", "Bearer " + std::string(key));
+    return h;
+  }
+
+  base::Result<TurnReply> Complete(RunState& run, const std::string& url,
+                                   const Json& body) const override {
+    ASSIGN_OR_RETURN(std::string text, PostJSON(run.ctx, run.c, url, CallHeaders(run.key), body));
+    base::Result<Json> parsed = base::Parse(text);
+    if (!parsed.ok()) return DecodeError(parsed.error());
+    Json response = std::move(parsed).value();
+    if (!response.is_object()) {
+      return base::Error("quorvex: decode chat completion: the response is not a JSON object");
+    }
+    const Json* choices = base::FindKey(response, "choices");
+    if (choices == nullptr || choices->is_null()) {
+      if (std::optional<base::Error> err = ErrorInBody(response)) return *err;
+    }
+    Json choice_list = Json::array();
+    if (base::Result<void> r = base::ReadField(response, "choices", &choice_list); !r.ok()) {
+      return DecodeError(r.error());
+    }
+    if (!choice_list.is_array()) {
+      return base::Error("quorvex: decode chat completion: choices is not a list");
+    }
+
+    TurnReply reply;
+    if (const Json* u = base::FindKey(response, "usage"); u != nullptr && u->is_object()) {
+      const Usage usage = ReadUsage(*u);
+      run.usage.Add(usage);
+      reply.turn_usage = usage;
+    }
+    reply.response = response;
+    if (choice_list.empty()) {
+      reply.append = false;
+      return reply;
+    }
+    ASSIGN_OR_RETURN(reply, DecodeChoice(std::move(reply), choice_list[0]));
+    return reply;
+  }
+
+  base::Result<TurnReply> Stream(RunState& run, const std::string& url,
+                                 const Json& body) const override {
+    ASSIGN_OR_RETURN(base::http::Response resp,
+                     LlmFetch(run.ctx, run.c, url, CallHeaders(run.key), base::Marshal(body)));
+    if (resp.status < 200 || resp.status > 299) return ReadFailure(run.ctx, resp);
+
+    StreamDecoder decoder(run);
+    base::sse::LineReader lines(kMaxStreamLine);
+    bool more = true;
+    while (more) {
+      ASSIGN_OR_RETURN(std::string piece, resp.Read(run.ctx));
+      if (piece.empty()) {
+        if (std::optional<std::string> last = lines.Finish()) {
+          RETURN_IF_ERROR(run.ctx.Check());
+          ASSIGN_OR_RETURN(more, decoder.Line(*last));
+        }
+        break;
+      }
+      lines.Feed(piece);
+      while (more) {
+        ASSIGN_OR_RETURN(std::optional<std::string_view> line, lines.Next());
+        if (!line) break;
+        RETURN_IF_ERROR(run.ctx.Check());
+        ASSIGN_OR_RETURN(more, decoder.Line(*line));
+      }
+    }
+    resp.body.reset();
+    if (std::optional<base::Error> err = decoder.StrayError()) return *err;
+
+    TurnReply reply;
+    reply.response = Json{{"streamed", true}};
+    reply.text = decoder.text();
+    if (decoder.slots().empty()) {
+      reply.assistant = Json{{"role", "assistant"}, {"content", reply.text}};
+      return reply;
+    }
+    Json calls = Json::array();
+    for (const Slot& slot : decoder.slots()) {
+      calls.push_back(ToolCallRecord(slot.id, slot.name, slot.args));
+      reply.calls.push_back(
+          PlannedCall{.id = slot.id, .name = slot.name, .args = ParseArgs(slot.args)});
+    }
+    reply.assistant = Json{{"role", "assistant"},
+                           {"content", reply.text.empty() ? Json(nullptr) : Json(reply.text)},
+                           {"tool_calls", std::move(calls)}};
+    return reply;
+  }
+
+  Json ResultEntry(const PlannedCall& call, const ToolResult& result) const override {
+    Json msg{{"role", "tool"}, {"tool_call_id", call.id}, {"content", result.output}};
+    if (!result.parts.empty()) {
+      Json parts = Json::array();
+      for (const ContentPart& p : result.parts) parts.push_back(ToJson(p));
+      msg["parts"] = std::move(parts);
+      msg["name"] = call.name;
+    }
+    return msg;
+  }
+
+  void AppendResults(Json& messages, Json entries) const override {
+    for (Json& entry : entries) messages.push_back(std::move(entry));
+  }
+
+  bool KeepsRecordsOnToolError() const override { return true; }
+
+  std::string ExhaustedText(const Json& messages) const override {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      if (!it->is_object()) continue;
+      const Json* role = base::FindKey(*it, "role");
+      if (role == nullptr || *role != "assistant") continue;
+      const Json* content = base::FindKey(*it, "content");
+      if (content != nullptr && content->is_string()) return content->get<std::string>();
+    }
+    return "";
+  }
+
+ private:
+  // The first choice of a complete response.
+  static base::Result<TurnReply> DecodeChoice(TurnReply reply, const Json& choice) {
+    Json message = Json::object();
+    if (base::Result<void> r = base::ReadField(choice, "message", &message); !r.ok()) {
+      return DecodeError(r.error());
+    }
+    std::string content;
+    Json raw_calls = Json::array();
+    if (!message.is_null()) {
+      if (!message.is_object()) {
+        return base::Error("quorvex: decode chat completion: message is not a JSON object");
+      }
+      if (base::Result<void> r = base::ReadField(message, "content", &content); !r.ok()) {
+        return DecodeError(r.error());
+      }
+      if (base::Result<void> r = base::ReadField(message, "tool_calls", &raw_calls); !r.ok()) {
+        return DecodeError(r.error());
+      }
+      if (!raw_calls.is_array()) {
+        return base::Error("quorvex: decode chat completion: tool_calls is not a list");
+      }
+    }
+    Json calls = Json::array();
+    for (const Json& raw : raw_calls) {
+      std::string id, name, args;
+      Json fn = Json::object();
+      if (base::Result<void> r = base::ReadField(raw, "id", &id); !r.ok())
+        return DecodeError(r.error());
+      if (base::Result<void> r = base::ReadField(raw, "function", &fn); !r.ok()) {
+        return DecodeError(r.error());
+      }
+      if (base::Result<void> r = base::ReadField(fn, "name", &name); !r.ok()) {
+        return DecodeError(r.error());
+      }
+      if (base::Result<void> r = base::ReadField(fn, "arguments", &args); !r.ok()) {
+        return DecodeError(r.error());
+      }
+      calls.push_back(ToolCallRecord(id, name, args));
+      reply.calls.push_back(PlannedCall{.id = id, .name = name, .args = ParseArgs(args)});
+    }
+    reply.text = content;
+    reply.assistant = Json{{"role", "assistant"}, {"content", content}};
+    if (!calls.empty()) reply.assistant["tool_calls"] = std::move(calls);
+    return reply;
+  }
+};
+
+}  // namespace
+
+const Dialect& OpenAIDialect() {
+  static const OpenAI dialect;
+  return dialect;
+}
+
+const Dialect* DialectFor(std::string_view style) {
+  if (style == kStyleAnthropic) return nullptr;  // the Anthropic dialect plugs in here
+  return &OpenAIDialect();
+}
+
+}  // namespace quorvex::internal

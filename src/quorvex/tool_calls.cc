@@ -1,0 +1,292 @@
+// Tool calls of one turn: which tools a request offers, the scheduler that runs safe calls in
+// parallel (up to the concurrency limit) and unsafe ones alone, one call through the tool hooks,
+// and the collection of records, result entries and events in the model's order.
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "quorvex/internal.h"
+
+namespace quorvex::internal {
+
+namespace {
+
+// A wait group and a counting semaphore. Safe tasks run on threads of their own, at most
+// `limit` at a time; an unsafe task first waits for every task started so far, then runs on the
+// caller's thread.
+//
+// Thread safety: `Go` and `Wait` are called by the loop's thread only; the tasks' threads touch
+// the counters under `mu_`.
+class ToolSched {
+ public:
+  explicit ToolSched(int limit) : free_(limit < 1 ? 1 : limit) {}
+  ToolSched(const ToolSched&) = delete;
+  ToolSched& operator=(const ToolSched&) = delete;
+  ~ToolSched() {
+    Wait();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  void Go(bool safe, std::function<void()> task) {
+    if (!safe) {
+      Wait();
+      task();
+      return;
+    }
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return free_ > 0; });
+      --free_;
+      ++running_;
+    }
+    threads_.emplace_back([this, task = std::move(task)] {
+      task();
+      {
+        std::lock_guard lock(mu_);
+        ++free_;
+        --running_;
+      }
+      cv_.notify_all();
+    });
+  }
+
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int free_;
+  int running_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// What one call left behind.
+struct Slot {
+  bool filled = false;
+  ToolCall record;
+  Json entry;
+  StreamEvent event;
+  std::shared_ptr<const Request> pending;
+};
+
+// A call as it is reported (records, events, hooks): the tool it really reaches. Calls through
+// the tier proxy are unwrapped here once tool tiers exist.
+struct Target {
+  std::string name;
+  Json args;
+  std::string via;
+};
+
+Target TargetOf(const PlannedCall& call) { return Target{.name = call.name, .args = call.args}; }
+
+struct ToolRun {
+  Json args;
+  ToolResult result;
+};
+
+// One call of a toolkit tool, with hooks and the "tool" metric.
+base::Result<ToolRun> RunToolDirect(RunState& run, const std::string& name, Json args,
+                                    const std::string& call_id, int turn) {
+  const Toolkit* toolkit = run.toolkit.get();
+  std::optional<Tool> tool = toolkit != nullptr ? toolkit->Get(name) : std::nullopt;
+  const std::string source = tool ? tool->source : "custom";
+  const Clock::time_point start = Clock::now();
+  const Hooks* hooks = run.c.opts.hooks.get();
+
+  if (hooks != nullptr && hooks->before_tool) {
+    ASSIGN_OR_RETURN(
+        std::optional<ToolOverride> ov,
+        hooks->before_tool(run.ctx, BeforeToolEvent{.name = name,
+                                                    .args = args,
+                                                    .id = call_id,
+                                                    .turn = turn,
+                                                    .hints = tool ? tool->hints : std::nullopt}));
+    if (ov && ov->args) args = *ov->args;
+    if (ov && ov->result) {
+      EmitToolMetric(run, name, source, start, *ov->result);
+      return ToolRun{.args = std::move(args), .result = *ov->result};
+    }
+  }
+
+  ToolResult result;
+  if (toolkit != nullptr) {
+    ASSIGN_OR_RETURN(result, toolkit->ExecuteCall(run.ctx, name, args, call_id, nullptr));
+  } else {
+    result = ToolResult{.output = "Unknown tool: " + name, .is_error = true};
+  }
+
+  if (hooks != nullptr && hooks->after_tool && PendingOf(result) == nullptr) {
+    ASSIGN_OR_RETURN(
+        std::optional<ToolOverride> ov,
+        hooks->after_tool(
+            run.ctx,
+            AfterToolEvent{
+                .name = name, .args = args, .result = result, .id = call_id, .turn = turn}));
+    if (ov && ov->result) result = *ov->result;
+  }
+  EmitToolMetric(run, name, source, start, result);
+  return ToolRun{.args = std::move(args), .result = std::move(result)};
+}
+
+// Gives every relay call without an id the id of the model's call that produced it.
+std::shared_ptr<const Request> StampRelayCallIDs(std::shared_ptr<const Request> request,
+                                                 const std::string& call_id) {
+  if (!IsRelayRequest(*request) || !request->data.is_object()) return request;
+  const Json* calls = base::FindKey(request->data, "calls");
+  if (calls == nullptr || !calls->is_array()) return request;
+  auto stamped = std::make_shared<Request>(*request);
+  for (Json& call : stamped->data["calls"]) {
+    if (!call.is_object()) continue;
+    const Json* id = base::FindKey(call, "id");
+    if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) {
+      call["id"] = call_id;
+    }
+  }
+  return stamped;
+}
+
+// The first pending relay request of the turn collects the calls of every later one.
+void MergeRelayCalls(std::vector<Slot>& slots) {
+  Slot* first = nullptr;
+  Json merged;
+  for (Slot& slot : slots) {
+    if (!slot.pending || !IsRelayRequest(*slot.pending)) continue;
+    const Json* calls =
+        slot.pending->data.is_object() ? base::FindKey(slot.pending->data, "calls") : nullptr;
+    const bool list = calls != nullptr && calls->is_array();
+    if (first == nullptr) {
+      first = &slot;
+      merged = list ? *calls : Json::array();
+      continue;
+    }
+    if (list) {
+      for (const Json& call : *calls) merged.push_back(call);
+    }
+  }
+  if (first == nullptr) return;
+  auto request = std::make_shared<Request>(*first->pending);
+  if (!request->data.is_object()) request->data = Json::object();
+  request->data["calls"] = std::move(merged);
+  first->pending = request;
+}
+
+}  // namespace
+
+std::vector<Tool> RequestTools(const ClientCore& c, const Toolkit* toolkit) {
+  // With tool tiers the tier plan chooses; until then every tool is offered in full.
+  (void)c;
+  return ToolsOf(toolkit);
+}
+
+void EmitToolMetric(const RunState& run, const std::string& tool, const std::string& source,
+                    Clock::time_point start, const ToolResult& result) {
+  if (!run.c.opts.on_metric) return;
+  const bool pending = PendingOf(result) != nullptr;
+  EmitMetric(run.c, MetricEvent{.event = "tool",
+                                .ms = MsSince(start),
+                                .tool = tool,
+                                .source = source,
+                                .is_error = pending ? false : result.is_error,
+                                .pending = pending});
+}
+
+ToolTurn RunToolCalls(RunState& run, const Dialect& dialect, const std::vector<PlannedCall>& calls,
+                      int turn) {
+  std::vector<Target> targets;
+  targets.reserve(calls.size());
+  for (const PlannedCall& call : calls) targets.push_back(TargetOf(call));
+  if (run.streaming()) {
+    for (size_t i = 0; i < calls.size(); ++i) {
+      run.Emit(StreamEvent{.type = "tool_call",
+                           .name = targets[i].name,
+                           .via = targets[i].via,
+                           .id = calls[i].id,
+                           .args = targets[i].args});
+    }
+  }
+
+  std::vector<Slot> slots(calls.size());
+  std::mutex err_mu;
+  std::optional<base::Error> first_err;
+  auto record_error = [&](base::Error err) {
+    std::lock_guard lock(err_mu);
+    if (!first_err) first_err = std::move(err);
+  };
+
+  auto call_one = [&](size_t i) {
+    const PlannedCall& call = calls[i];
+    const Target& target = targets[i];
+    base::Result<ToolRun> ran = RunToolDirect(run, call.name, call.args, call.id, turn);
+    if (!ran.ok()) return record_error(ran.error());
+    ToolResult result = std::move(ran->result);
+    std::shared_ptr<const Request> still_pending;
+    if (std::shared_ptr<const Request> request = PendingOf(result)) {
+      request = StampRelayCallIDs(std::move(request), call.id);
+      if (run.streaming()) run.Emit(StreamEvent{.type = "pending", .request = request});
+      base::Result<Resolved> resolved =
+          ResolvePending(run, target.name, ran->args, call.id, request, turn);
+      if (!resolved.ok()) return record_error(resolved.error());
+      result = std::move(resolved->result);
+      still_pending = std::move(resolved->pending);
+    }
+    if (auto err = run.ctx.Err()) return record_error(*err);
+
+    Slot& slot = slots[i];
+    slot.record = ToolCall{.name = target.name,
+                           .args = target.via.empty() ? ran->args : target.args,
+                           .output = result.output,
+                           .is_error = result.is_error,
+                           .metadata = result.metadata,
+                           .parts = result.parts,
+                           .call_id = call.id};
+    slot.entry = dialect.ResultEntry(call, result);
+    slot.pending = std::move(still_pending);
+    if (run.streaming()) {
+      slot.event = StreamEvent{.type = "tool_result",
+                               .name = target.name,
+                               .via = target.via,
+                               .id = call.id,
+                               .output = result.output,
+                               .is_error = result.is_error,
+                               .metadata = result.metadata};
+    }
+    slot.filled = true;
+  };
+
+  {
+    ToolSched sched(MaxToolConcurrency(run.c.opts.max_tool_concurrency));
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const bool safe = IsConcurrencySafe(run.toolkit.get(), targets[i].name, targets[i].args);
+      sched.Go(safe, [&call_one, i] { call_one(i); });
+    }
+  }  // waits for every call
+
+  ToolTurn out;
+  if (first_err) {
+    out.err = first_err;
+    for (Slot& slot : slots) {
+      if (!slot.filled) continue;
+      if (dialect.KeepsRecordsOnToolError()) out.records.push_back(std::move(slot.record));
+      out.entries.push_back(std::move(slot.entry));
+    }
+    return out;
+  }
+  MergeRelayCalls(slots);
+  for (Slot& slot : slots) {
+    out.records.push_back(std::move(slot.record));
+    out.entries.push_back(std::move(slot.entry));
+    if (run.streaming()) run.Emit(std::move(slot.event));
+    if (slot.pending) {
+      out.pending = slot.pending;
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace quorvex::internal
