@@ -279,6 +279,36 @@ TEST_F(LocalAPI, ClientHangingUpCancelsTheAskerAndNothingIsRecorded) {
   EXPECT_EQ(memory_.Count(), 0u);
 }
 
+TEST_F(LocalAPI, TwoHundredOpenStreamsAreServedAndContextStillAnswers) {
+  constexpr int kStreams = 200;
+  std::atomic<int> waiting{0};
+  asker_.fn = [&](const base::Context& ctx, const core::Query&, const core::Emit&) {
+    waiting++;
+    ctx.WaitFor(60s);
+    return ctx.Check();
+  };
+  Serve();
+  auto client = Client(folder_);
+  std::vector<base::http::Response> open;
+  for (int i = 0; i < kStreams; ++i) {
+    base::http::ClientRequest req;
+    req.method = "POST";
+    req.url = "http://veskd/query";
+    req.body = R"({"text":"hold"})";
+    req.unix_socket = folder_ + "/veskd.sock";
+    req.headers.Set("Authorization", "Bearer " + token_);
+    auto resp = client.transport().RoundTrip(base::Context::Background(), req);
+    ASSERT_THAT(resp, IsOk()) << i;
+    EXPECT_EQ(resp->status, 200);
+    open.push_back(std::move(*resp));
+  }
+  for (int i = 0; i < 1000 && waiting < kStreams; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(waiting.load(), kStreams);
+  Reply ctx = Send("GET", "/context", "");
+  EXPECT_EQ(ctx.status, 200);
+  EXPECT_NE(ctx.body.find("Foreground: Editor"), std::string::npos);
+}
+
 TEST_F(LocalAPI, SecondListenFailsUntilTheFirstDaemonIsGone) {
   Serve();
   auto second = Listen(folder_);
