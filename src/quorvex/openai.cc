@@ -129,12 +129,13 @@ class StreamDecoder {
     return true;
   }
 
-  // After the stream: an error report sent instead of events, if that is what came.
-  std::optional<base::Error> StrayError() const {
+  // After the stream: a complete JSON answer sent instead of events (an error report, or a
+  // completion from a server that does not stream), if that is what came.
+  std::optional<Json> StrayBody() const {
     if (saw_data_ || stray_.empty()) return std::nullopt;
     base::Result<Json> body = base::Parse(stray_);
-    if (!body.ok()) return std::nullopt;
-    return ErrorInBody(*body);
+    if (!body.ok() || !body->is_object()) return std::nullopt;
+    return std::move(body).value();
   }
 
   const std::string& text() const { return text_; }
@@ -220,7 +221,11 @@ class OpenAI final : public Dialect {
     ASSIGN_OR_RETURN(std::string text, PostJSON(run.ctx, run.c, url, CallHeaders(run.key), body));
     base::Result<Json> parsed = base::Parse(text);
     if (!parsed.ok()) return DecodeError(parsed.error());
-    Json response = std::move(parsed).value();
+    return DecodeResponse(run, std::move(parsed).value());
+  }
+
+  // A complete response.
+  static base::Result<TurnReply> DecodeResponse(RunState& run, Json response) {
     if (!response.is_object()) {
       return base::Error("quorvex: decode chat completion: the response is not a JSON object");
     }
@@ -278,7 +283,10 @@ class OpenAI final : public Dialect {
       }
     }
     resp.body.reset();
-    if (std::optional<base::Error> err = decoder.StrayError()) return *err;
+    if (std::optional<Json> stray = decoder.StrayBody()) {
+      if (std::optional<base::Error> err = ErrorInBody(*stray)) return *err;
+      if (base::FindKey(*stray, "choices") != nullptr) return Unstreamed(run, std::move(*stray));
+    }
 
     TurnReply reply;
     reply.response = Json{{"streamed", true}};
@@ -296,6 +304,15 @@ class OpenAI final : public Dialect {
     reply.assistant = Json{{"role", "assistant"},
                            {"content", reply.text.empty() ? Json(nullptr) : Json(reply.text)},
                            {"tool_calls", std::move(calls)}};
+    return reply;
+  }
+
+  // A streamed turn answered with a complete response: decoded as one, its text sent as one
+  // "text" event.
+  static base::Result<TurnReply> Unstreamed(RunState& run, Json response) {
+    ASSIGN_OR_RETURN(TurnReply reply, DecodeResponse(run, std::move(response)));
+    if (!reply.text.empty()) run.Emit(StreamEvent{.type = "text", .delta = reply.text});
+    reply.turn_usage = Usage{};
     return reply;
   }
 
