@@ -1,0 +1,26 @@
+// Small text rules of the question-and-answer memory: application slugs, one-line collapsing,
+// trimming and lower-casing with Unicode white space and case.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vesk::memory {
+
+// The page name of an application: lower-cased, ASCII letters and digits kept, every run of
+// other characters (non-ASCII letters too) made one "-", no "-" at either end; "unknown" when
+// nothing is left. "Google Chrome" gives google-chrome, "Code.exe" code-exe, "Éditeur" diteur.
+std::string Slug(std::string_view name);
+
+// `text` split at every run of Unicode white space (line breaks included) and joined with
+// single blanks; no blank at either end.
+std::string CollapseLine(std::string_view text);
+
+// `text` without leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view text);
+
+// `text` with every character lower-cased by the Unicode simple mapping; invalid UTF-8 bytes
+// become U+FFFD.
+std::string ToLower(std::string_view text);
+
+}  // namespace vesk::memory

@@ -1,0 +1,58 @@
+#include "vesk/memory/text.h"
+
+#include <gtest/gtest.h>
+
+namespace vesk::memory {
+namespace {
+
+TEST(Slug, NamesPages) {
+  struct Case {
+    const char* name;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"Google Chrome", "google-chrome"},
+      {"Code.exe", "code-exe"},
+      {"\u00C9diteur", "diteur"},
+      {"Code", "code"},
+      {"code", "code"},
+      {"  --Hello,, World!!  ", "hello-world"},
+      {"", "unknown"},
+      {"\u6771\u4EAC", "unknown"},
+      {"---", "unknown"},
+      {"\u0130stanbul", "istanbul"},  // the dotted capital I lower-cases to i
+      {"\u212Aelvin", "kelvin"},      // so does the Kelvin sign to k
+      {"a\xff"
+       "b",
+       "a-b"},
+      {"Word 2016", "word-2016"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Slug(c.name), c.want);
+  }
+}
+
+TEST(CollapseLine, JoinsPiecesWithSingleBlanks) {
+  EXPECT_EQ(CollapseLine("  How do I\n\tsplit\r\n  panes?  "), "How do I split panes?");
+  EXPECT_EQ(CollapseLine("a\u00A0\u2003b\u3000c"), "a b c");
+  EXPECT_EQ(CollapseLine(""), "");
+  EXPECT_EQ(CollapseLine(" \n "), "");
+  EXPECT_EQ(CollapseLine("x\xff y"), "x\xff y");
+}
+
+TEST(TrimSpace, UnicodeWhiteSpace) {
+  EXPECT_EQ(TrimSpace("\u3000 Code \n\u00A0"), "Code");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace("a b"), "a b");
+}
+
+TEST(ToLower, UnicodeSimpleMapping) {
+  EXPECT_EQ(ToLower("Chrome \u041C\u043E\u0441\u043A\u0432\u0430 \u00C9T\u00C9"),
+            "chrome \u043C\u043E\u0441\u043A\u0432\u0430 \u00E9t\u00E9");
+  EXPECT_EQ(ToLower("Stra\u00DFe"), "stra\u00DFe");
+  EXPECT_EQ(ToLower("a\xff"), "a\uFFFD");
+}
+
+}  // namespace
+}  // namespace vesk::memory
