@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Builds data/catalog.jsonl, the command catalogue compiled into vesk.
 
-The cards are written by hand in scripts/catalog/cards/<category>.txt:
+The cards are written by hand in scripts/catalog/cards/<category>.txt (and
+<category>-<part>.txt for large categories):
 
     @ id | Title | risk | needs | platforms | hux command | args
     = One-sentence description.
@@ -153,10 +154,14 @@ def build(cards, held_out=()):
 
 def load_all(root):
     cards = []
+    folder = os.path.join(root, "scripts", "catalog", "cards")
     for cat in CATEGORIES:
-        path = os.path.join(root, "scripts", "catalog", "cards", f"{cat}.txt")
-        if os.path.exists(path):
-            cards += parse_file(path, cat)
+        # <category>.txt, then any <category>-<part>.txt in name order.
+        parts = sorted(f for f in os.listdir(folder) if f.startswith(cat + "-") and f.endswith(".txt"))
+        for name in [cat + ".txt"] + parts:
+            path = os.path.join(folder, name)
+            if os.path.exists(path):
+                cards += parse_file(path, cat)
     return cards
 
 
