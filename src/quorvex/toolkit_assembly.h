@@ -1,0 +1,128 @@
+// Toolkit assembly: `CreateToolkit` gathers the one set of tools a run offers to the model from
+// MCP tool servers, skills, the built-in coding tools, remote A2A agents, media generation and
+// the caller's own tools. It drops excluded names, keeps the first of clashing names and refuses
+// relay tools named like a built-in tool.
+//
+// Of those sources this build has skills and the caller's tools. MCP servers, built-in tools,
+// remote agents and media are accepted as options and give no tools yet (an MCP configuration
+// and each remote agent are logged as unavailable); the `agents`, `a2a` and `mcpServer`
+// sections of an MCP object are read already.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "quorvex/records.h"
+#include "quorvex/skills.h"
+#include "quorvex/tool.h"
+
+namespace quorvex {
+
+// A remote A2A agent: its card's address, extra request headers, and limits in milliseconds.
+struct Agent {
+  std::string card;
+  std::map<std::string, std::string> headers;  // left out of JSON when empty
+  int64_t timeout = 0;                         // left out of JSON when 0
+  int64_t poll_every = 0;                      // JSON `pollEvery`, left out when 0
+};
+
+// One entry of the `agents` section of an MCP object, keyed by the agent's label.
+struct AgentConfig {
+  std::string card;
+  std::map<std::string, std::string> headers;
+  int64_t timeout = 0;
+  int64_t poll_every = 0;
+  std::optional<bool> enabled;
+  std::optional<bool> disabled;
+};
+using AgentsConfig = std::map<std::string, AgentConfig>;
+
+// The `a2a` section: how this library presents itself as an A2A agent.
+struct A2AProvider {
+  std::string organization;
+  std::string url;
+};
+struct A2AConfig {
+  std::string name;
+  std::string description;
+  std::string version;
+  std::optional<A2AProvider> provider;
+  std::vector<std::string> skills;
+  Json store;
+};
+
+// The `mcpServer` section: how this library presents its tools as an MCP server.
+struct MCPServeConfig {
+  std::string name;
+  std::string version;
+  std::vector<std::string> tools;
+};
+
+// The MCP servers setting: a configuration file, raw JSON text, or a decoded JSON object (which
+// may also carry the sections `builtins`, `agents`, `a2a` and `mcpServer`).
+struct McpPath {
+  std::string path;
+};
+struct McpBytes {
+  std::string json;
+};
+using McpSetting = std::variant<std::monostate, McpPath, McpBytes, Json>;
+
+// The builtins setting: absent (all built-in tools), a boolean, or a decoded JSON object.
+using BuiltinsSetting = std::variant<std::monostate, bool, Json>;
+
+// A media generator; its tools join the toolkit.
+class Media;
+
+// Everything optional.
+struct ToolkitOptions {
+  McpSetting mcp;
+  std::vector<std::string> skill_dirs;  // searched for SKILL.md files
+  std::vector<SkillDef> skills;         // given inline
+  // Called once during assembly; a failure is logged and its skills left out.
+  std::function<base::Result<std::vector<SkillDef>>(const base::Context&)> skill_provider;
+  SkillsFilter skills_filter;
+  int skill_file_sample = 0;  // files the skill tool lists: 0 means 10, -1 none
+  std::vector<std::string> exclude_tools;
+  // Skills switched off unless `skills_filter` names them.
+  std::vector<std::string> disabled_skills;
+  std::vector<Tool> tools;  // the caller's own; a caller's tool replaces a built-in namesake
+  BuiltinsSetting builtins;
+  std::vector<Agent> agents;
+  // Answers the elicitations of MCP servers.
+  std::function<base::Result<Answer>(const Request&)> wait_for;
+  std::shared_ptr<Media> media;
+};
+
+// Assembles the toolkit. Candidates in order: MCP tools, the `skill` tool (when any skill
+// source is set), the built-in tools except those a caller's tool replaces, agent tools, media
+// tools, the caller's tools. Excluded names are dropped; of clashing names the first is kept
+// and the clash logged. Fails (with no toolkit) when MCP loading or the built-in selection
+// fails or a relay tool collides with a built-in name. The caller owns the toolkit and calls
+// `Close` when done.
+base::Result<std::shared_ptr<Toolkit>> CreateToolkit(const base::Context& ctx,
+                                                     ToolkitOptions options);
+
+// Fails when a tool whose source is "relay" has the name of a built-in tool, whether or not
+// built-in tools are on, naming the colliding tools in sorted order.
+base::Result<void> checkRelayCollisions(const std::vector<Tool>& tools);
+
+void to_json(OrderedJson& j, const Agent& a);
+void to_json(OrderedJson& j, const AgentConfig& a);
+void to_json(OrderedJson& j, const A2AProvider& p);
+void to_json(OrderedJson& j, const A2AConfig& c);
+void to_json(OrderedJson& j, const MCPServeConfig& c);
+base::Result<void> DecodeJson(const Json& j, Agent* out);
+base::Result<void> DecodeJson(const Json& j, AgentConfig* out);
+base::Result<void> DecodeJson(const Json& j, A2AProvider* out);
+base::Result<void> DecodeJson(const Json& j, A2AConfig* out);
+base::Result<void> DecodeJson(const Json& j, MCPServeConfig* out);
+
+}  // namespace quorvex
