@@ -53,15 +53,15 @@ Store::Store(std::shared_ptr<Source> src, StoreOptions options)
       clock_(options_.clock ? options_.clock : SystemClock()) {
   auto first = std::make_shared<core::Snapshot>();
   first->summary = "Context not ready yet.";
-  cur_.store(std::move(first));
-  excluded_.store(std::make_shared<const std::vector<std::string>>());
+  cur_.Store(std::move(first));
+  excluded_.Store(std::make_shared<const std::vector<std::string>>());
 }
 
 std::unique_ptr<Store> NewStore(std::shared_ptr<Source> src) {
   return std::make_unique<Store>(std::move(src));
 }
 
-core::SnapshotRef Store::Get() const { return cur_.load(std::memory_order_acquire); }
+core::SnapshotRef Store::Get() const { return cur_.Load(); }
 
 void Store::Publish(core::Snapshot snapshot) {
   const auto& windows = snapshot.windows ? *snapshot.windows : kNoWindows;
@@ -70,18 +70,17 @@ void Store::Publish(core::Snapshot snapshot) {
   for (const core::Window& w : windows) {
     if (w.focused && !IsSelf(w)) real = &w;  // the last one in list order wins
   }
-  if (real != nullptr) last_.store(std::make_shared<const core::Window>(*real));
+  if (real != nullptr) last_.Store(std::make_shared<const core::Window>(*real));
   snapshot.foreground = ForegroundOf(windows, tabs);
   snapshot.summary = Summarize(snapshot);
-  cur_.store(std::make_shared<const core::Snapshot>(std::move(snapshot)),
-             std::memory_order_release);
+  cur_.Store(std::make_shared<const core::Snapshot>(std::move(snapshot)));
 }
 
 void Store::RefreshWindows(const base::Context& ctx) {
   base::Result<std::vector<core::Window>> windows = FetchWithin(
       ctx, options_.fetch_limit, [&](const base::Context& c) { return src_->Windows(c); });
   std::lock_guard lock(mu_);
-  core::SnapshotRef old = cur_.load(std::memory_order_acquire);
+  core::SnapshotRef old = cur_.Load();
   core::Snapshot next;
   next.tabs_ts = old->tabs_ts;
   next.tabs = old->tabs;
@@ -101,7 +100,7 @@ void Store::RefreshTabs(const base::Context& ctx) {
   base::Result<std::vector<core::Tab>> tabs =
       FetchWithin(ctx, options_.fetch_limit, [&](const base::Context& c) { return src_->Tabs(c); });
   std::lock_guard lock(mu_);
-  core::SnapshotRef old = cur_.load(std::memory_order_acquire);
+  core::SnapshotRef old = cur_.Load();
   core::Snapshot next;
   next.ts = old->ts;
   next.windows = old->windows;
@@ -123,11 +122,11 @@ void Store::SetExcluded(const std::vector<std::string>& apps) {
     std::string entry = internal::LowerName(internal::TrimSpace(app));
     if (!entry.empty()) list->push_back(std::move(entry));
   }
-  excluded_.store(std::move(list));
+  excluded_.Store(std::move(list));
 }
 
 bool Store::Excluded(const std::string& app) const {
-  std::shared_ptr<const std::vector<std::string>> list = excluded_.load();
+  std::shared_ptr<const std::vector<std::string>> list = excluded_.Load();
   if (list->empty()) return false;
   std::string name = internal::LowerName(app);
   return std::any_of(list->begin(), list->end(), [&](const std::string& entry) {
@@ -138,7 +137,7 @@ bool Store::Excluded(const std::string& app) const {
 std::string Store::ForegroundText(const base::Context& ctx) const {
   auto* reader = dynamic_cast<TextReader*>(src_.get());
   if (reader == nullptr) return {};
-  std::shared_ptr<const core::Window> last = last_.load();
+  std::shared_ptr<const core::Window> last = last_.Load();
   if (last == nullptr || Excluded(last->app)) return {};
 
   auto [read_ctx, cancel] = base::WithTimeout(ctx, kTextBudget);
