@@ -1,12 +1,17 @@
 // The vesk program: dispatches its subcommands.
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "vesk/cli/cli.h"
+#include "vesk/cli/router.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   vesk::cli::IO io;
-  return vesk::cli::Run(base::Context::Background(), args, io);
+  const std::map<std::string, vesk::cli::Subcommand> extra = {
+      {"router", vesk::cli::Router},
+  };
+  return vesk::cli::Run(base::Context::Background(), args, io, extra);
 }
