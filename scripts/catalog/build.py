@@ -34,7 +34,7 @@ CATEGORIES = [
     "productivity", "files", "network", "text", "math", "ai", "dev",
 ]
 PLATFORMS = {"mw": ["mac", "win"], "w": ["win"], "m": ["mac"], "-": []}
-DEFAULT_DERIVED = {"mix": 4, "typos": 2, "abbrev": 2}
+DEFAULT_DERIVED = {"mix": 5, "typos": 3, "abbrev": 2}
 MAX_EXAMPLES = 60
 
 
