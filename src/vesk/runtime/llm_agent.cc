@@ -1,0 +1,112 @@
+#include "vesk/runtime/llm_agent.h"
+
+#include <cstdlib>
+#include <set>
+#include <utility>
+
+#include "quorvex/toolkit_assembly.h"
+
+namespace vesk::runtime {
+namespace {
+
+// The computer tools (machine, act, zum, remember), each reporting its steps, plug in here;
+// this build has none yet.
+std::vector<quorvex::Tool> computerTools(const std::string& /*hux_bin*/) { return {}; }
+
+// Keys shorter than this are not searched for: they would match ordinary words.
+constexpr size_t kMinKeyLength = 8;
+
+// `err`, or when its text holds the API key (a provider echoing a request back), the same
+// failure with the key blanked out. The HTTP status stays readable.
+base::Error withoutKey(const base::Error& err, const quorvex::ClientOptions& opts) {
+  std::string key = opts.api_key;
+  if (key.empty() && !opts.api_key_env.empty()) {
+    const char* value = std::getenv(opts.api_key_env.c_str());
+    if (value != nullptr) key = value;
+  }
+  std::string text = err.Text();
+  if (key.size() < kMinKeyLength || text.find(key) == std::string::npos) return err;
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+    text.replace(at, key.size(), "«redacted»");
+  }
+  base::Error clean(std::move(text));
+  const int status = base::HttpStatusOf(err);
+  return status != 0 ? base::WithHttpStatus(clean, status) : clean;
+}
+
+}  // namespace
+
+LLMAgent::LLMAgent(LLMAgentOptions options) : options_(std::move(options)) {}
+
+LLMAgent::~LLMAgent() = default;
+
+void LLMAgent::BuildToolkit() {
+  const std::set<std::string> enabled(options_.enabled_skills.begin(),
+                                      options_.enabled_skills.end());
+  const bool skills = !enabled.empty() && !options_.skills_dirs.empty();
+  if (!skills && !options_.machine) return;
+  quorvex::ToolkitOptions tk;
+  if (!enabled.empty()) tk.skill_dirs = options_.skills_dirs;
+  for (const std::string& name : enabled) tk.skills_filter[name] = true;
+  if (options_.machine) tk.tools = computerTools(options_.hux_bin);
+  tk.builtins = false;
+  // Without a toolkit the agent still answers, with no tools.
+  auto made = quorvex::CreateToolkit(base::Context::Background(), std::move(tk));
+  if (made.ok()) toolkit_ = std::move(*made);
+}
+
+void LLMAgent::Build() {
+  std::call_once(built_, [this] {
+    if (options_.cli.empty()) client_ = quorvex::CreateClient(options_.opts);
+    BuildToolkit();
+    // The coding-agent programs are not part of this build.
+    if (!options_.cli.empty()) build_error_ = BackendUnavailable(options_.cli);
+    bool closed = false;
+    {
+      std::lock_guard lock(close_mu_);
+      ready_ = true;
+      closed = closed_;
+    }
+    if (closed && toolkit_) toolkit_->Close();
+  });
+}
+
+base::Result<std::string> LLMAgent::Prompt(const base::Context& ctx, const std::string& prompt) {
+  return PromptStream(ctx, prompt, OnChunk(), Permit());
+}
+
+base::Result<std::string> LLMAgent::PromptStream(const base::Context& ctx,
+                                                 const std::string& prompt, const OnChunk& on_chunk,
+                                                 const Permit& /*permit*/) {
+  Build();
+  if (build_error_) return *build_error_;
+  quorvex::TextCallback on_text;
+  if (on_chunk) on_text = [&on_chunk](std::string_view delta) { on_chunk(std::string(delta)); };
+  auto result = client_->AskStream(ctx, prompt, toolkit_, "", on_text);
+  if (!result.ok()) return withoutKey(result.error(), options_.opts);
+  return std::move(result->text);
+}
+
+base::Result<void> LLMAgent::Warm(const base::Context& /*ctx*/) {
+  Build();
+  if (build_error_) return *build_error_;
+  return base::Ok();
+}
+
+base::Result<void> LLMAgent::Close() {
+  bool ready = false;
+  {
+    std::lock_guard lock(close_mu_);
+    closed_ = true;
+    ready = ready_;
+  }
+  if (ready && toolkit_) toolkit_->Close();
+  return base::Ok();
+}
+
+std::shared_ptr<const quorvex::Toolkit> LLMAgent::toolkit() {
+  std::lock_guard lock(close_mu_);
+  return ready_ ? toolkit_ : nullptr;
+}
+
+}  // namespace vesk::runtime
