@@ -98,20 +98,33 @@ class InstantClock final : public Clock {
     return now_;
   }
   bool Sleep(const base::Context& ctx, base::Duration d) override {
-    std::lock_guard lock(mu_);
-    sleeps_.push_back(d);
-    now_ += std::chrono::duration_cast<core::Time::duration>(d);
+    std::function<void(size_t)> hook;
+    size_t count = 0;
+    {
+      std::lock_guard lock(mu_);
+      sleeps_.push_back(d);
+      now_ += std::chrono::duration_cast<core::Time::duration>(d);
+      hook = on_sleep_;
+      count = sleeps_.size();
+    }
+    if (hook) hook(count);
     return !ctx.Done();
   }
   std::vector<base::Duration> Sleeps() {
     std::lock_guard lock(mu_);
     return sleeps_;
   }
+  // Called after every wait with the number of waits so far.
+  void OnSleep(std::function<void(size_t)> fn) {
+    std::lock_guard lock(mu_);
+    on_sleep_ = std::move(fn);
+  }
 
  private:
   std::mutex mu_;
   core::Time now_ = kStart;
   std::vector<base::Duration> sleeps_;
+  std::function<void(size_t)> on_sleep_;
 };
 
 // The wall clock with every wait shortened fifty times, for runs against the fake program.
@@ -786,6 +799,24 @@ TEST(StoreWithFakeHux, FollowsTheDesktopSurvivesTheProgramGoingAwayAndLeavesNoCh
     EXPECT_TRUE(argv == hux::WindowList() || argv == hux::TabList() || argv == hux::WatchWindow() ||
                 argv == hux::TabRead("t1"));
   }
+}
+
+TEST(StoreWithFakeHux, BacksOffWhileTheProgramIsMissing) {
+  testing_vesk::FakeProgram fake("hux");
+  fake.Hide();
+  auto clock = std::make_shared<InstantClock>();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  clock->OnSleep([cancel = cancel](size_t n) {
+    if (n == 7) cancel();
+  });
+  Store store(std::make_shared<HUX>(fake.path()), {.clock = clock});
+  store.Run(ctx);
+  EXPECT_THAT(clock->Sleeps(), ElementsAre(1s, 2s, 4s, 8s, 16s, 30s, 30s));
+  // The tab refresh that follows may report the same, or the cancellation.
+  ASSERT_FALSE(store.Get()->errors.empty());
+  EXPECT_EQ(store.Get()->errors[0], "windows: hux [window list --json]: fork/exec " + fake.path() +
+                                        ": no such file or directory");
+  EXPECT_EQ(store.Get()->summary, "Foreground: unknown");
 }
 
 TEST(StoreWithFakeHux, HangingProgramCostsOneFetchLimit) {
