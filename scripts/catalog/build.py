@@ -101,6 +101,8 @@ def build(cards, held_out=()):
     errors = []
     # Hand-written phrasings of all cards claim their text first.
     for c in cards:
+        if len(c["hand"]) > MAX_EXAMPLES:
+            errors.append(f"{c['where']}: {c['id']}: {len(c['hand'])} phrasings, at most {MAX_EXAMPLES}")
         own = set()
         for e in c["hand"]:
             k = norm(e)
