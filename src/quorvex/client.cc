@@ -23,8 +23,7 @@ void EmitMetric(const ClientCore& c, const MetricEvent& m) {
 
 void EventSink::Send(StreamEvent ev) {
   std::lock_guard lock(mu_);
-  if (!open_) return;
-  queue_->Send(base::Context::Background(), std::move(ev));
+  if (open_) deliver_(std::move(ev));
 }
 
 void EventSink::Close() {
@@ -37,6 +36,7 @@ void EventSink::Close() {
 namespace {
 
 using internal::ClientCore;
+using internal::EventSink;
 
 // The run deadline over `ctx`, released when this goes away.
 class RunDeadline {
@@ -58,52 +58,72 @@ class RunDeadline {
   base::CancelFunc cancel_;
 };
 
-// Runs the streaming loop writing into `queue`; a failure becomes one "error" event. Does not
-// close the queue.
-void StreamLoop(const ClientCore& core, const base::Context& ctx, const Json& prompt,
-                std::shared_ptr<const Toolkit> toolkit, const Json& history,
-                const std::shared_ptr<EventQueue>& queue) {
-  auto sink = std::make_shared<internal::EventSink>(queue);
-  internal::RunState run(core, base::WithValue(ctx, internal::kSideEmitterKey, sink));
-  run.toolkit = std::move(toolkit);
-  run.events = sink.get();
-  base::Result<RunResult> result = internal::RunLoop(run, prompt, history);
-  sink->Close();  // late side events are dropped from now on
-  if (!result.ok()) {
-    queue->Send(base::Context::Background(), StreamEvent{.type = "error", .err = result.error()});
-  }
-}
+// Passes a streamed run's events on, saving the conversation on the way when there is an id:
+// the partial transcript before an "error", the messages before a "done" (a failed save is sent
+// as an "error" instead, and nothing more goes out).
+//
+// Thread safety: called under the run's sink lock, or after the sink closed.
+class Delivery {
+ public:
+  Delivery(const ClientCore& core, std::string_view id, const Json& history,
+           std::string_view prompt, const Toolkit* toolkit,
+           std::shared_ptr<internal::PartialTranscript> partial, EventSink::Deliver out)
+      : core_(core),
+        id_(id),
+        history_(history),
+        prompt_(prompt),
+        toolkit_(toolkit),
+        partial_(std::move(partial)),
+        out_(std::move(out)) {}
 
-// The conversation-id form: the loop runs in a second task writing into an inner queue; this
-// task forwards its events, saving the conversation on the way.
-void ForwardWithSaves(std::shared_ptr<const ClientCore> core, const base::Context& ctx,
-                      const std::string& prompt, std::shared_ptr<const Toolkit> toolkit,
-                      const Json& history, const std::string& id,
-                      const std::shared_ptr<EventQueue>& out) {
-  auto inner = std::make_shared<EventQueue>(kEventQueueSize);
-  auto partial = std::make_shared<internal::PartialTranscript>();
-  const base::Context run_ctx = base::WithValue(ctx, internal::kPartialKey, partial);
-  std::thread loop([&core, &run_ctx, &prompt, &toolkit, &history, &inner] {
-    StreamLoop(*core, run_ctx, Json(prompt), toolkit, history, inner);
-    inner->Close();
-  });
-  bool forwarding = true;
-  while (std::optional<StreamEvent> ev = inner->Receive()) {
-    if (!forwarding) continue;  // drained so the loop can finish
-    if (ev->type == "error") {
-      internal::SavePartial(*core, id, history, prompt, toolkit.get(), *partial);
+  void operator()(StreamEvent ev) {
+    if (stopped_) return;
+    if (!id_.empty() && ev.type == "error") {
+      internal::SavePartial(core_, id_, history_, prompt_, toolkit_, *partial_);
     }
-    if (ev->type == "done" && ev->result) {
-      base::Result<void> saved = core->store->Save(id, ev->result->messages);
+    if (!id_.empty() && ev.type == "done" && ev.result) {
+      base::Result<void> saved = core_.store->Save(id_, ev.result->messages);
       if (!saved.ok()) {
-        out->Send(base::Context::Background(), StreamEvent{.type = "error", .err = saved.error()});
-        forwarding = false;
-        continue;
+        stopped_ = true;
+        out_(StreamEvent{.type = "error", .err = saved.error()});
+        return;
       }
     }
-    out->Send(base::Context::Background(), std::move(*ev));
+    out_(std::move(ev));
   }
-  loop.join();
+
+ private:
+  const ClientCore& core_;
+  std::string_view id_;
+  const Json& history_;
+  std::string_view prompt_;
+  const Toolkit* toolkit_;
+  std::shared_ptr<internal::PartialTranscript> partial_;
+  EventSink::Deliver out_;
+  bool stopped_ = false;
+};
+
+// Runs one streamed run on the calling thread, handing every event to `out`: the loop's events,
+// the side emitter's while the loop runs, and one "error" event when the run fails.
+void RunStream(const ClientCore& core, const base::Context& ctx, std::string_view prompt,
+               std::shared_ptr<const Toolkit> toolkit, const Json& history, std::string_view id,
+               EventSink::Deliver out) {
+  RunDeadline deadline(ctx, core.opts.timeout_ms);
+  base::Context run_ctx = deadline.ctx();
+  std::shared_ptr<internal::PartialTranscript> partial;
+  if (!id.empty()) {
+    partial = std::make_shared<internal::PartialTranscript>();
+    run_ctx = base::WithValue(run_ctx, internal::kPartialKey, partial);
+  }
+  Delivery deliver(core, id, history, prompt, toolkit.get(), partial, std::move(out));
+  auto sink =
+      std::make_shared<internal::EventSink>([&deliver](StreamEvent ev) { deliver(std::move(ev)); });
+  internal::RunState run(core, base::WithValue(run_ctx, internal::kSideEmitterKey, sink));
+  run.toolkit = std::move(toolkit);
+  run.events = sink.get();
+  base::Result<RunResult> result = internal::RunLoop(run, Json(std::string(prompt)), history);
+  sink->Close();  // late side events are dropped from now on
+  if (!result.ok()) deliver(StreamEvent{.type = "error", .err = result.error()});
 }
 
 }  // namespace
@@ -159,15 +179,19 @@ base::Result<RunResult> Client::AskStream(const base::Context& ctx, std::string_
                                           std::string_view conversation_id,
                                           const TextCallback& on_text) const {
   if (on_text) {
-    ASSIGN_OR_RETURN(std::shared_ptr<EventQueue> events,
-                     StreamWithID(ctx, prompt, std::move(toolkit), conversation_id));
+    // The events are read as they are made, on this thread: no queue between loop and reader.
+    Json history = Json::array();
+    if (!conversation_id.empty()) {
+      ASSIGN_OR_RETURN(history, impl_->store->Get(conversation_id));
+    }
     std::shared_ptr<const RunResult> result;
     std::optional<base::Error> err;
-    while (std::optional<StreamEvent> ev = events->Receive()) {
-      if (ev->type == "text") on_text(ev->delta);
-      if (ev->type == "done" && ev->result) result = ev->result;
-      if (ev->type == "error" && ev->err) err = ev->err;
-    }
+    RunStream(*impl_, ctx, prompt, std::move(toolkit), history, conversation_id,
+              [&](StreamEvent ev) {
+                if (ev.type == "text") on_text(ev.delta);
+                if (ev.type == "done" && ev.result) result = std::move(ev.result);
+                if (ev.type == "error" && ev.err) err = std::move(ev.err);
+              });
     if (err) return *err;
     if (!result) return base::Error("quorvex: the stream ended without a result");
     return *result;
@@ -197,12 +221,8 @@ base::Result<std::shared_ptr<EventQueue>> Client::StreamWithID(
   auto out = std::make_shared<EventQueue>(kEventQueueSize);
   std::thread([core = impl_, ctx, prompt = std::string(prompt), toolkit = std::move(toolkit),
                history = std::move(history), id = std::string(conversation_id), out] {
-    RunDeadline deadline(ctx, core->opts.timeout_ms);
-    if (id.empty()) {
-      StreamLoop(*core, deadline.ctx(), Json(prompt), toolkit, history, out);
-    } else {
-      ForwardWithSaves(core, deadline.ctx(), prompt, toolkit, history, id, out);
-    }
+    RunStream(*core, ctx, prompt, toolkit, history, id,
+              [&out](StreamEvent ev) { out->Send(base::Context::Background(), std::move(ev)); });
     out->Close();
   }).detach();
   return out;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,19 +48,20 @@ void EmitMetric(const ClientCore& c, const MetricEvent& m);
 // Where a streamed run's loop writes its events. The side emitter shares it: `Close` (when the
 // loop returns) makes later sends from either side drop their event.
 //
-// Thread safety: `Send` and `Close` may be called from any thread; sends are serialised.
+// Thread safety: `Send` and `Close` may be called from any thread; deliveries are serialised.
 class EventSink {
  public:
-  explicit EventSink(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {}
+  using Deliver = std::function<void(StreamEvent)>;
+  explicit EventSink(Deliver deliver) : deliver_(std::move(deliver)) {}
 
-  // Blocks until the reader has room. Dropped after `Close`.
+  // Delivers `ev` (blocking while the reader has no room). Dropped after `Close`.
   void Send(StreamEvent ev);
   void Close();
 
  private:
   std::mutex mu_;
   bool open_ = true;
-  std::shared_ptr<EventQueue> queue_;
+  Deliver deliver_;
 };
 
 // The context value through which providers reach the sink of the run they serve.

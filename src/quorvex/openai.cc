@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/sse.h"
 #include "base/strings.h"
+#include "quorvex/chunk_scan.h"
 #include "quorvex/internal.h"
 
 namespace quorvex::internal {
@@ -102,8 +103,15 @@ class StreamDecoder {
     saw_data_ = true;
     const std::string_view payload = base::TrimSpace(line.substr(5));
     if (payload == "[DONE]") return false;
+    // Most chunks carry only a piece of text: those are read without building a document.
+    ChunkScan scan = ScanChunk(payload);
+    if (scan.kind == ChunkScan::kInvalid) return true;  // malformed chunks are skipped
+    if (scan.kind == ChunkScan::kSimple) {
+      Text(std::move(scan.content));
+      return true;
+    }
     base::Result<Json> chunk = base::Parse(payload);
-    if (!chunk.ok() || !chunk->is_object()) return true;  // malformed chunks are skipped
+    if (!chunk.ok() || !chunk->is_object()) return true;
     if (std::optional<base::Error> err = ErrorInBody(*chunk)) return *err;
     if (const Json* u = base::FindKey(*chunk, "usage"); u != nullptr && u->is_object()) {
       run_.usage.Add(ReadUsage(*u));
@@ -116,11 +124,7 @@ class StreamDecoder {
     if (delta == nullptr || !delta->is_object()) return true;
     if (const Json* content = base::FindKey(*delta, "content");
         content != nullptr && content->is_string()) {
-      const std::string& piece = content->get_ref<const std::string&>();
-      if (!piece.empty()) {
-        text_ += piece;
-        if (run_.streaming()) run_.Emit(StreamEvent{.type = "text", .delta = piece});
-      }
+      Text(content->get<std::string>());
     }
     if (const Json* calls = base::FindKey(*delta, "tool_calls");
         calls != nullptr && calls->is_array()) {
@@ -142,6 +146,12 @@ class StreamDecoder {
   const std::vector<Slot>& slots() const { return slots_; }
 
  private:
+  void Text(std::string piece) {
+    if (piece.empty()) return;
+    text_ += piece;
+    if (run_.streaming()) run_.Emit(StreamEvent{.type = "text", .delta = std::move(piece)});
+  }
+
   void ApplyCallDelta(const Json& entry) {
     if (!entry.is_object()) return;
     int64_t index = 0;
