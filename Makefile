@@ -7,7 +7,7 @@ TEST_BUILD ?= build-asan
 .PHONY: run test build build-test bootstrap bench fuzz format clean
 
 run: build
-	./$(BUILD)/vesk version
+	./$(BUILD)/vesk daemon
 
 test: build-test
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)

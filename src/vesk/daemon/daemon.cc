@@ -1,0 +1,156 @@
+#include "vesk/daemon/daemon.h"
+
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "vesk/api/dir.h"
+#include "vesk/api/handler.h"
+#include "vesk/approvals/store.h"
+#include "vesk/config/config.h"
+#include "vesk/ctxsnap/hux.h"
+#include "vesk/ctxsnap/store.h"
+#include "vesk/daemon/recaller.h"
+#include "vesk/memory/recall_handler.h"
+#include "vesk/memory/store.h"
+#include "vesk/notes/index.h"
+#include "vesk/runtime/live.h"
+#include "vesk/runtime/runtime.h"
+#include "vesk/runtime/select.h"
+
+namespace vesk::daemon {
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// Background tasks of one daemon run; each ends with the run's context and is joined on exit.
+class Tasks {
+ public:
+  ~Tasks() { JoinAll(); }
+  void JoinAll() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  template <typename F>
+  void Go(F&& f) {
+    threads_.emplace_back(std::forward<F>(f));
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+// The services of a running daemon and the reaction to a saved settings page.
+struct Services {
+  std::string folder;
+  std::unique_ptr<ctxsnap::Store> store;
+  approvals::Store approvals;
+  std::shared_ptr<runtime::Live> live;
+  std::unique_ptr<memory::Store> memory;
+  notes::Index notes;
+  std::unique_ptr<Recaller> recaller;
+  runtime::Runtime runtime;
+
+  // Warms the current backend in the background; a failure is logged.
+  void Warm(const base::Context& ctx, Tasks& tasks) {
+    std::shared_ptr<runtime::Live> l = live;
+    tasks.Go([l, ctx] {
+      auto warmed = l->Warm(ctx);
+      if (!warmed.ok()) base::Logf("warm agent: {}", warmed.error().Text());
+    });
+  }
+
+  // Applies a configuration that was just saved: a new backend (the old one is closed), the
+  // notes folders, the approval setting and the privacy exclusions. Nothing else restarts.
+  void SettingsSaved(const base::Context& ctx, Tasks& tasks, const config::Config& cfg) {
+    live->Set(runtime::Select(runtime::SelectOptionsFrom(cfg)));
+    Warm(ctx, tasks);
+    recaller->Apply(cfg);
+    runtime.ask_first = cfg.machine.AskFirst();
+    store->SetExcluded(cfg.privacy.exclude_apps);
+    base::Logf("settings saved: backend={} skills={} memory={} hotkey={}", live->Name(),
+               cfg.skills.enabled, cfg.memory.enabled, cfg.hotkey);
+  }
+};
+
+}  // namespace
+
+base::Result<void> Run(const base::Context& parent) {
+  // Everything started below ends with this context, also when start-up fails half-way. On
+  // the way out the socket server closes first (it is declared later), then the background
+  // tasks end and are joined, and the backend is closed last.
+  auto [ctx, stop] = base::WithCancel(parent);
+  Services s;
+  Tasks tasks;
+  struct Shutdown {
+    base::CancelFunc stop;
+    Tasks& tasks;
+    Services& s;
+    ~Shutdown() {
+      stop();
+      tasks.JoinAll();
+      if (s.live) (void)s.live->Close();
+    }
+  } shutdown{stop, tasks, s};
+
+  // Data folder, token and the socket with the single-instance check.
+  ASSIGN_OR_RETURN(s.folder, api::Dir());
+  ASSIGN_OR_RETURN(std::string token, api::EnsureToken(s.folder));
+  ASSIGN_OR_RETURN(std::unique_ptr<api::Listener> listener, api::Listen(s.folder));
+
+  // The desktop context over hux, refreshed for the daemon's life.
+  s.store = ctxsnap::NewStore(std::make_shared<ctxsnap::HUX>(Env("VESK_HUX")));
+  tasks.Go([store = s.store.get(), ctx = ctx] { store->Run(ctx); });
+
+  // Configuration; a broken file leaves the defaults.
+  config::Loaded loaded = config::Load(s.folder);
+  if (loaded.error) base::Logf("config: {} (using defaults)", loaded.error->Text());
+  const config::Config& cfg = loaded.config;
+
+  // The backend, replaceable by a settings save; closed whenever this function returns.
+  s.live = std::make_shared<runtime::Live>(runtime::Select(runtime::SelectOptionsFrom(cfg)));
+  s.Warm(ctx, tasks);
+
+  ASSIGN_OR_RETURN(s.memory, memory::Store::New(s.folder));
+  s.recaller = std::make_unique<Recaller>(s.memory.get(), &s.notes);
+  s.recaller->Apply(cfg);
+  s.store->SetExcluded(cfg.privacy.exclude_apps);
+
+  // The ask pipeline.
+  s.runtime.agent = s.live;
+  s.runtime.approvals = &s.approvals;
+  s.runtime.ask_first = cfg.machine.AskFirst();
+  s.runtime.account = runtime::AccountHintFrom(cfg);
+  s.runtime.screen_text = [store = s.store.get()](const base::Context& c) {
+    return store->ForegroundText(c);
+  };
+  s.runtime.recall = [recaller = s.recaller.get()](const base::Context& c, const std::string& q,
+                                                   const core::SnapshotRef& snap) {
+    return recaller->Recall(c, q, snap);
+  };
+
+  // Background agents, their mail feed and the scheduler join here.
+
+  // The quick-command router joins here: when it loads, the local API asks the quick asker,
+  // which hands everything it cannot run directly to the runtime.
+  core::Asker* asker = &s.runtime;
+
+  api::Deps deps{s.store.get(), token, asker, &s.approvals, s.memory.get(), {}};
+  deps.extra.emplace("GET /memory/recall", memory::RecallHandler(*s.memory));
+
+  // The HTTP front with the settings page joins here (VESK_SERVE_ADDR, 127.0.0.1:7878 by
+  // default); its settings page calls `s.SettingsSaved`.
+
+  base::Logf("veskd listening on {}", listener->path());
+  RETURN_IF_ERROR(listener->Serve(ctx, api::NewHandler(std::move(deps))));
+  return base::Ok();
+}
+
+}  // namespace vesk::daemon

@@ -1,0 +1,113 @@
+// The third-party OpenAI-compatible mock server @copilotkit/aimock, started with node on a free
+// loopback port with the fixtures a test gives, and its request journal.
+//
+//   testing_vesk::Aimock mock;
+//   if (auto why = mock.Start(kFixtures)) GTEST_SKIP() << *why;
+//   ... point a client at mock.url() + "/v1" ...
+//   std::vector<base::Json> bodies = mock.ChatRequests();
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "testing/temp_dir.h"
+
+namespace testing_vesk {
+
+// The source tree: VESK_SOURCE_DIR (set by ctest), else found from this file's path.
+inline std::string SourceDir() {
+  if (const char* dir = std::getenv("VESK_SOURCE_DIR"); dir != nullptr && *dir != '\0') return dir;
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
+}
+
+class Aimock {
+ public:
+  ~Aimock() { Stop(); }
+
+  // Starts the server with `fixtures` (aimock's JSON fixture file). Nothing on success; the
+  // reason to skip when it cannot run here (no node, package not installed).
+  std::optional<std::string> Start(std::string_view fixtures) {
+    if (!base::LookPath("node").ok()) return "node is not installed";
+    const std::string cli =
+        SourceDir() + "/tests/interop/node_modules/@copilotkit/aimock/dist/cli.js";
+    if (!base::Stat(cli).ok()) {
+      return "@copilotkit/aimock is not installed (run npm ci in tests/interop)";
+    }
+    if (!base::WriteFileAtomic(dir_.Join("fixtures.json"), fixtures, 0600).ok()) {
+      return "cannot write the fixtures";
+    }
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    base::ProcessOptions opts("node", {cli, "--port", "0", "--host", "127.0.0.1", "--fixtures",
+                                       dir_.Join("fixtures.json"), "--log-level", "info"});
+    opts.stdout_mode = base::Stdio::kPipe;
+    opts.stderr_mode = base::Stdio::kMerge;
+    auto started = base::Process::Start(ctx, opts);
+    if (!started.ok()) return "starting aimock: " + started.error().Text();
+    process_ = std::make_unique<base::Process>(std::move(started).value());
+
+    // "[aimock] aimock server listening on http://127.0.0.1:PORT"
+    auto [wait_ctx, stop] =
+        base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    constexpr std::string_view kListening = "listening on ";
+    while (url_.empty()) {
+      auto line = process_->ReadLine(wait_ctx);
+      if (!line.ok() || !line->has_value()) return "aimock did not start";
+      const size_t at = (*line)->find(kListening);
+      if (at != std::string::npos) url_ = (*line)->substr(at + kListening.size());
+    }
+    stop();
+    if (!url_.starts_with("http://127.0.0.1:")) return "aimock listens on " + url_;
+    for (int i = 0; i < 100; ++i) {
+      auto health = Get("/health");
+      if (health.ok() && health->status == 200) return std::nullopt;
+      (void)base::Context::Background().Sleep(std::chrono::milliseconds(50));
+    }
+    return "aimock does not answer /health";
+  }
+
+  void Stop() {
+    if (!process_) return;
+    cancel_();
+    (void)process_->Wait(base::Context::Background());
+    process_.reset();
+  }
+
+  // "http://127.0.0.1:PORT"; the OpenAI base URL is this plus "/v1".
+  const std::string& url() const { return url_; }
+
+  base::Result<base::http::FetchResult> Get(std::string_view path) {
+    base::http::ClientRequest req{.url = url_ + std::string(path)};
+    return base::http::Fetch(base::Context::Background(), base::http::DefaultTransport(), req,
+                             size_t{16} << 20);
+  }
+
+  // The bodies of the chat requests aimock recorded, oldest first.
+  std::vector<base::Json> ChatRequests() {
+    std::vector<base::Json> bodies;
+    auto got = Get("/__aimock/journal?path=/v1/chat/completions&limit=1000");
+    if (!got.ok()) return bodies;
+    auto journal = base::Parse(got->body);
+    if (!journal.ok() || !journal->is_array()) return bodies;
+    for (const base::Json& entry : *journal) bodies.push_back(entry.value("body", base::Json()));
+    return bodies;
+  }
+
+ private:
+  TempDir dir_;
+  base::CancelFunc cancel_;
+  std::unique_ptr<base::Process> process_;
+  std::string url_;
+};
+
+}  // namespace testing_vesk

@@ -1,0 +1,304 @@
+// `vesk daemon` as a real child process on a temporary data folder, with the fake hux and
+// aimock as the model, driven by the `vesk` program.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/http_server.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "testing/aimock.h"
+#include "testing/fake_programs.h"
+#include "testing/matchers.h"
+#include "testing/temp_dir.h"
+#include "vesk/daemon/recaller.h"
+
+namespace vesk::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_vesk::ErrorContains;
+using testing_vesk::IsOk;
+
+constexpr std::string_view kFixtures = R"({"fixtures": [
+  {"match": {"userMessage": "Question: and tomorrow?"},
+   "response": {"content": "Tomorrow looks sunny too."}},
+  {"match": {"userMessage": "Question: what is on my screen"},
+   "response": {"content": "You are reading the Paris forecast."}},
+  {"match": {"userMessage": "Question: count"},
+   "response": {"content": "counted"}}
+]})";
+
+constexpr std::string_view kWindows = R"([
+  {"id":"w1","title":"Paris forecast","app":"firefox.exe","pid":41,"monitor":0,"focused":true,"kind":"browser"},
+  {"id":"w2","title":"notes.md","app":"Code.exe","pid":42,"monitor":0,"focused":false,"kind":""}
+])";
+constexpr std::string_view kTabs = R"([
+  {"id":"t1","app":"firefox.exe","window":"w1","title":"Paris forecast","url":"https://weather.example/paris","active":true}
+])";
+
+std::string BuildDir() {
+  const char* dir = std::getenv("VESK_BUILD_DIR");
+  return dir != nullptr ? dir : ".";
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    mock_ = new testing_vesk::Aimock();
+    skip_ = mock_->Start(kFixtures);
+  }
+  static void TearDownTestSuite() {
+    delete mock_;
+    mock_ = nullptr;
+  }
+
+  void SetUp() override {
+    home_ = dir_.Join("home");
+    hux_.Write("windows.json", kWindows);
+    hux_.Write("tabs.json", kTabs);
+    hux_.Write("window-w1.txt", "Paris: sunny, 24 degrees.");
+  }
+
+  void TearDown() override { (void)StopDaemon(); }
+
+  // The environment of the daemon and of the vesk commands.
+  std::vector<std::string> Env() const {
+    std::vector<std::string> env = {"VESK_HOME=" + home_,
+                                    "VESK_HUX=" + hux_path_,
+                                    "VESK_SERVE_ADDR=off",
+                                    "VESK_AGENT=llm",
+                                    "VESK_LLM_BASE_URL=" + model_url_,
+                                    "VESK_LLM_MODEL=test-model",
+                                    "VESK_LLM_KEY_ENV=VESK_TEST_KEY",
+                                    "VESK_TEST_KEY=test-key",
+                                    "USER=tester"};
+    return env;
+  }
+
+  // Starts `vesk daemon`; the text of its log up to the "listening" line, or the failure.
+  base::Result<std::string> StartDaemon() {
+    base::ProcessOptions opts(BuildDir() + "/vesk", {"daemon"});
+    opts.extra_env = Env();
+    opts.stderr_mode = base::Stdio::kPipe;
+    ASSIGN_OR_RETURN(base::Process p, base::Process::Start(base::Context::Background(), opts));
+    daemon_ = std::make_unique<base::Process>(std::move(p));
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    std::string log;
+    for (;;) {
+      ASSIGN_OR_RETURN(auto line, daemon_->ReadLine(ctx, base::Stream::kStderr));
+      if (!line) return base::Error("daemon ended: " + log);
+      log += *line + "\n";
+      if (line->find("veskd listening on ") != std::string::npos) return log;
+    }
+  }
+
+  // Stops the daemon with SIGTERM and returns its exit.
+  base::Result<void> StopDaemon() {
+    if (!daemon_) return base::Ok();
+    ::kill(daemon_->Pid(), SIGTERM);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    auto rest = daemon_->ReadAll(ctx, base::Stream::kStderr);
+    auto done = daemon_->Wait(ctx);
+    daemon_.reset();
+    return done;
+  }
+
+  base::ProcessOutput Vesk(std::vector<std::string> args, base::Duration limit = 60s) {
+    base::ProcessOptions opts(BuildDir() + "/vesk", std::move(args));
+    opts.extra_env = Env();
+    opts.stdout_mode = base::Stdio::kPipe;
+    opts.stderr_mode = base::Stdio::kPipe;
+    opts.time_limit = limit;
+    return base::Process::Run(base::Context::Background(), opts);
+  }
+
+  static testing_vesk::Aimock* mock_;
+  static std::optional<std::string> skip_;
+  testing_vesk::TempDir dir_;
+  testing_vesk::FakeProgram hux_{"hux"};
+  std::string home_;
+  std::string hux_path_ = hux_.path();
+  std::string model_url_ = mock_ != nullptr ? mock_->url() + "/v1" : "";
+  std::unique_ptr<base::Process> daemon_;
+};
+
+testing_vesk::Aimock* DaemonTest::mock_ = nullptr;
+std::optional<std::string> DaemonTest::skip_;
+
+TEST_F(DaemonTest, AnswersGroundedQuestionsAndRemembersThem) {
+  if (skip_) GTEST_SKIP() << *skip_;
+  ASSERT_THAT(base::MakeDirs(home_ + "/notes"), IsOk());
+  ASSERT_THAT(base::WriteFileAtomic(home_ + "/notes/trip.md",
+                                    "# Trip\n\nTomorrow I take the train to Lyon at noon.\n"),
+              IsOk());
+  ASSERT_THAT(StartDaemon(), IsOk());
+
+  // The fake desktop's summary, within a refresh or two of the start.
+  std::string summary;
+  for (int i = 0; i < 100; ++i) {
+    summary = Vesk({"ctx"}).stdout_text;
+    if (summary.find("Paris forecast") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(summary.find("Paris forecast"), std::string::npos) << summary;
+
+  auto asked = Vesk({"ask", "what", "is", "on", "my", "screen"});
+  EXPECT_THAT(asked.status, IsOk()) << asked.stderr_text;
+  EXPECT_EQ(asked.stdout_text, "You are reading the Paris forecast.\n");
+
+  auto log = base::ReadFile(home_ + "/memory/qa.jsonl");
+  ASSERT_THAT(log, IsOk());
+  EXPECT_NE(log->find(R"("question":"what is on my screen")"), std::string::npos) << *log;
+  bool page = false;
+  base::Walk(home_, [&](const base::WalkEntry& e) {
+    if (e.path.ends_with(".md") && e.path.find("firefox") != std::string::npos) page = true;
+    return base::WalkAction::kContinue;
+  });
+  EXPECT_TRUE(page) << "no page for the browser under " << home_;
+
+  auto followed = Vesk({"ask", "and", "tomorrow?"});
+  EXPECT_THAT(followed.status, IsOk()) << followed.stderr_text;
+  EXPECT_EQ(followed.stdout_text, "Tomorrow looks sunny too.\n");
+  auto requests = mock_->ChatRequests();
+  ASSERT_FALSE(requests.empty());
+  const std::string last = base::Marshal(requests.back());
+  EXPECT_NE(last.find("earlier question, "), std::string::npos) << last;
+  EXPECT_NE(last.find("Q: what is on my screen"), std::string::npos) << last;
+  EXPECT_NE(last.find("train to Lyon"), std::string::npos) << last;
+  EXPECT_NE(last.find("Paris: sunny, 24 degrees."), std::string::npos) << last;
+
+  // A second daemon on the same folder stops at once.
+  base::ProcessOptions second(BuildDir() + "/vesk", {"daemon"});
+  second.extra_env = Env();
+  second.stderr_mode = base::Stdio::kPipe;
+  second.time_limit = 30s;
+  auto out = base::Process::Run(base::Context::Background(), second);
+  EXPECT_THAT(out.status, ErrorContains("exit status 1"));
+  EXPECT_EQ(out.stderr_text, "vesk: veskd already running on " + home_ + "/veskd.sock\n");
+
+  EXPECT_THAT(StopDaemon(), IsOk());
+}
+
+TEST_F(DaemonTest, SigtermDuringAnOpenAnswerExitsCleanly) {
+  // A model endpoint that accepts the request and never answers.
+  base::http::Server slow(
+      [](base::http::ResponseWriter&, base::http::Request& r) { r.ctx.WaitFor(60s); });
+  auto addr = slow.ListenTcp("127.0.0.1:0");
+  ASSERT_THAT(addr, IsOk());
+  ASSERT_THAT(slow.Start(), IsOk());
+  model_url_ = "http://" + *addr + "/v1";
+  ASSERT_THAT(StartDaemon(), IsOk());
+
+  std::atomic<bool> done{false};
+  base::ProcessOutput asked;
+  std::thread asker([&] {
+    asked = Vesk({"ask", "slow", "question"});
+    done = true;
+  });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(done.load());
+  EXPECT_THAT(StopDaemon(), IsOk());  // exit status 0
+  asker.join();
+  slow.Close();
+}
+
+TEST_F(DaemonTest, ModelDownGivesOneClearErrorAndTheDaemonKeepsServing) {
+  model_url_ = "http://127.0.0.1:9/v1";  // nothing listens on the discard port
+  ASSERT_THAT(base::MakeDirs(home_), IsOk());
+  ASSERT_THAT(base::WriteFileAtomic(home_ + "/config.json", "{not json"), IsOk());
+  hux_path_ = dir_.Join("no-such-hux");
+  auto log = StartDaemon();
+  ASSERT_THAT(log, IsOk());
+  EXPECT_NE(log->find("config: "), std::string::npos) << *log;
+  EXPECT_NE(log->find("(using defaults)"), std::string::npos) << *log;
+
+  auto asked = Vesk({"ask", "hello"});
+  EXPECT_THAT(asked.status, ErrorContains("exit status 1"));
+  EXPECT_TRUE(asked.stderr_text.starts_with("vesk: ")) << asked.stderr_text;
+  EXPECT_EQ(std::count(asked.stderr_text.begin(), asked.stderr_text.end(), '\n'), 1)
+      << asked.stderr_text;
+
+  auto ctx = Vesk({"ctx"});
+  EXPECT_THAT(ctx.status, IsOk()) << ctx.stderr_text;
+  EXPECT_NE(ctx.stdout_text.find("warning: "), std::string::npos) << ctx.stdout_text;
+  EXPECT_THAT(StopDaemon(), IsOk());
+}
+
+TEST_F(DaemonTest, UnusableDataFolderStopsStartUp) {
+  ASSERT_THAT(base::WriteFileAtomic(dir_.Join("file"), "x"), IsOk());
+  home_ = dir_.Join("file") + "/home";
+  base::ProcessOptions opts(BuildDir() + "/vesk", {"daemon"});
+  opts.extra_env = Env();
+  opts.stderr_mode = base::Stdio::kPipe;
+  opts.time_limit = 30s;
+  auto out = base::Process::Run(base::Context::Background(), opts);
+  EXPECT_THAT(out.status, ErrorContains("exit status 1"));
+  EXPECT_TRUE(out.stderr_text.starts_with("vesk: ")) << out.stderr_text;
+  EXPECT_NE(out.stderr_text.find(home_), std::string::npos) << out.stderr_text;
+  EXPECT_NE(out.stderr_text.find("not a directory"), std::string::npos) << out.stderr_text;
+}
+
+TEST_F(DaemonTest, KilledWhileRecordingKeepsEveryCompleteRecord) {
+  if (skip_) GTEST_SKIP() << *skip_;
+  ASSERT_THAT(StartDaemon(), IsOk());
+  std::atomic<bool> stop{false};
+  std::thread asker([&] {
+    while (!stop) (void)Vesk({"ask", "count"}, 10s);
+  });
+  std::this_thread::sleep_for(1500ms);
+  ::kill(daemon_->Pid(), SIGKILL);
+  (void)daemon_->Wait(base::Context::Background());
+  daemon_.reset();
+  stop = true;
+  asker.join();
+
+  auto before = base::ReadFile(home_ + "/memory/qa.jsonl");
+  ASSERT_THAT(before, IsOk());
+  size_t complete = 0;
+  for (const auto& line : base::Split(*before, "\n")) {
+    if (base::Parse(line).ok()) complete++;
+  }
+  EXPECT_GT(complete, 0u);
+
+  ASSERT_THAT(StartDaemon(), IsOk());  // the memory loads
+  auto asked = Vesk({"ask", "count"});
+  EXPECT_THAT(asked.status, IsOk()) << asked.stderr_text;
+  auto after = base::ReadFile(home_ + "/memory/qa.jsonl");
+  ASSERT_THAT(after, IsOk());
+  EXPECT_TRUE(after->starts_with(before->substr(0, before->rfind('\n') + 1)));
+  size_t now = 0;
+  for (const auto& line : base::Split(*after, "\n")) {
+    if (base::Parse(line).ok()) now++;
+  }
+  EXPECT_EQ(now, complete + 1);
+}
+
+TEST(Recaller, FollowUpQuestions) {
+  struct Case {
+    const char* question;
+    bool follow_up;
+  } cases[] = {
+      {"and tomorrow?", true},
+      {"  Why not", true},
+      {"what about the other one", true},
+      {"tell me more", true},
+      {"is it raining", true},
+      {"what is the capital of France", false},
+      {"android phones", false},
+      {"and one two three four five six seven eight", false},  // nine words
+      {"so", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    EXPECT_EQ(IsFollowUp(c.question), c.follow_up);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::daemon
