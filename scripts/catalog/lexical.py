@@ -117,6 +117,25 @@ def route(ix, text, k):
     return [(c, 1.0 / (60 + r)) for r, (c, _) in enumerate(ix.search(text, 50))][:k]
 
 
+def explain(ix, text, card_id):
+    """Per-word contributions of one card's score, for tuning."""
+    pos = next(i for i, c in enumerate(ix.cards) if c["id"] == card_id)
+    doc, tf = ix.docs[pos], ix.tf[pos]
+    out = []
+    for w in tokens(text.lower()):
+        t, weight = w, 1.0
+        if w not in tf:
+            t = next((d for d in tf if near(w, d)), None)
+            weight = 0.6
+        if t is None:
+            out.append((w, None, 0.0))
+            continue
+        c = tf[t]
+        s = weight * ix.idf(t) * c * 2.2 / (c + 1.2 * (0.25 + 0.75 * len(doc) / ix.avg))
+        out.append((w, f"{t}x{c}", round(s, 2)))
+    return len(doc), out
+
+
 def main():
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     ix = load(root)
@@ -148,21 +167,3 @@ def main():
 if __name__ == "__main__":
     sys.exit(main())
 
-
-def explain(ix, text, card_id):
-    """Per-word contributions of one card's score, for tuning."""
-    pos = next(i for i, c in enumerate(ix.cards) if c["id"] == card_id)
-    doc, tf = ix.docs[pos], ix.tf[pos]
-    out = []
-    for w in tokens(text.lower()):
-        t, weight = w, 1.0
-        if w not in tf:
-            t = next((d for d in tf if near(w, d)), None)
-            weight = 0.6
-        if t is None:
-            out.append((w, None, 0.0))
-            continue
-        c = tf[t]
-        s = weight * ix.idf(t) * c * 2.2 / (c + 1.2 * (0.25 + 0.75 * len(doc) / ix.avg))
-        out.append((w, f"{t}x{c}", round(s, 2)))
-    return len(doc), out
