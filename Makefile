@@ -25,7 +25,7 @@ build-test: bootstrap
 
 # Benchmarks run from the optimised build: make bench, or ./build/bench/<name>_bench.
 bench: build
-	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; VESK_BUILD_DIR=$(CURDIR)/$(BUILD) VESK_SOURCE_DIR=$(CURDIR) $$b; done
 
 # Fuzz targets under clang-19 and libFuzzer: make fuzz FUZZER=json_fuzz [FUZZ_ARGS=-max_total_time=60]
 FUZZER ?= json_fuzz
