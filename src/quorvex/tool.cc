@@ -89,6 +89,7 @@ int MaxToolConcurrency(int option) {
   const char* env = std::getenv("QUORVEX_MAX_TOOL_CONCURRENCY");
   if (env != nullptr) {
     std::string_view text = env;
+    if (text.starts_with('+')) text.remove_prefix(1);
     int value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec == std::errc() && end == text.data() + text.size() && value > 0) return value;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -104,7 +105,7 @@ TEST(MaxToolConcurrency, OptionThenEnvironmentThenTen) {
     const char* env;
     int want;
   };
-  const Case kCases[] = {{"4", 4}, {"abc", 10}, {"0", 10}, {"-2", 10}, {"5x", 10}, {"", 10}};
+  const Case kCases[] = {{"4", 4}, {"+6", 6}, {"abc", 10}, {"0", 10}, {"-2", 10}, {"5x", 10}, {"", 10}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.env);
     setenv("QUORVEX_MAX_TOOL_CONCURRENCY", c.env, 1);
@@ -133,8 +134,29 @@ TEST(IsConcurrencySafe, CallbackThenHintsElseUnsafe) {
 }
 
 TEST_F(ToolsTest, ReadOnlyCallsRunInParallelUpToTheLimit) {
+  // Each call holds on until a second one runs beside it (the last call, which can only start
+  // when a slot frees, goes straight through), so the overlap does not depend on timing.
   Tracker t;
-  auto tk = std::make_shared<Toolkit>(std::vector<Tool>{t.Make("ro", kReadOnly)});
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  int started = 0;
+  auto meet = [&](const Json&, ToolContext& tc) -> base::Result<ToolResult> {
+    {
+      std::unique_lock lock(mu);
+      ++running;
+      ++started;
+      t.most = std::max(t.most, running);
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(5), [&] { return running >= 2 || started == 3; });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard lock(mu);
+    --running;
+    return ToolResult{.output = "met " + tc.call_id};
+  };
+  auto tk = std::make_shared<Toolkit>(
+      std::vector<Tool>{Tool{.name = "ro", .execute = meet, .hints = kReadOnly}});
   Script({{"c1", "ro", "{}"}, {"c2", "ro", "{}"}, {"c3", "ro", "{}"}});
   ClientOptions opts = Options();
   opts.max_tool_concurrency = 2;
