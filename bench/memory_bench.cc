@@ -89,7 +89,7 @@ void BM_Replay10k(benchmark::State& state) {
   state.counters["log_MiB"] =
       static_cast<double>(base::Stat(home + "/memory/qa.jsonl")->size) / (1 << 20);
 }
-BENCHMARK(BM_Replay10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Replay10k)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Recall10k(benchmark::State& state) {
   auto store = vesk::memory::Store::New(LoggedHome());

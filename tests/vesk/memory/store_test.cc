@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -519,12 +520,15 @@ TEST(MemoryStore, ConcurrentRecordsAndRecalls) {
 }
 
 TEST(DefaultHome, PrefersVeskHome) {
+  const char* saved_home = std::getenv("HOME");
+  const std::string home = saved_home != nullptr ? saved_home : "";
   ::setenv("VESK_HOME", "/tmp/somewhere", 1);
   EXPECT_THAT(DefaultHome(), ::testing_vesk::HasValue(std::string("/tmp/somewhere")));
   ::setenv("VESK_HOME", "", 1);
   ::setenv("HOME", "/home/someone", 1);
   EXPECT_THAT(DefaultHome(), ::testing_vesk::HasValue(std::string("/home/someone/.vesk")));
   ::unsetenv("VESK_HOME");
+  if (saved_home != nullptr) ::setenv("HOME", home.c_str(), 1);
 }
 
 }  // namespace
