@@ -13,6 +13,12 @@
 
 namespace {
 
+// A folder removed with everything in it when the program ends.
+struct TempFolder {
+  std::string path;
+  ~TempFolder() { (void)base::RemoveAll(path); }
+};
+
 constexpr int kRecords = 10000;
 
 const std::vector<std::string>& Words() {
@@ -59,7 +65,7 @@ std::string RandomText(std::mt19937& rng, int n) {
 
 // A data folder holding a log of kRecords records, made once.
 const std::string& LoggedHome() {
-  static const std::string home = [] {
+  static const TempFolder home = [] {
     std::string dir = *base::MakeTempDir("", "vesk-memory-bench-*");
     const std::vector<std::string> apps = {"chrome.exe", "Code.exe", "WINWORD.EXE", "Slack"};
     std::mt19937 rng(1);
@@ -74,9 +80,9 @@ const std::string& LoggedHome() {
     }
     (void)base::MakeDirs(dir + "/memory");
     (void)base::WriteFileAtomic(dir + "/memory/qa.jsonl", log);
-    return dir;
+    return TempFolder{dir};
   }();
-  return home;
+  return home.path;
 }
 
 void BM_Replay10k(benchmark::State& state) {

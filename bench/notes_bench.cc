@@ -12,9 +12,15 @@
 
 namespace {
 
+// A folder removed with everything in it when the program ends.
+struct TempFolder {
+  std::string path;
+  ~TempFolder() { (void)base::RemoveAll(path); }
+};
+
 // A folder of 5,000 notes in 50 subfolders, made once.
 const std::string& NotesFolder() {
-  static const std::string folder = [] {
+  static const TempFolder folder = [] {
     const std::string dir = *base::MakeTempDir("", "vesk-notes-bench-*");
     std::vector<std::string> words = {"meeting", "budget", "travel", "hotel", "recipe",
                                       "garden",  "東京",   "会議",   "отчёт", "план"};
@@ -30,9 +36,9 @@ const std::string& NotesFolder() {
       (void)base::MakeDirs(sub);
       (void)base::WriteFileAtomic(sub + "/note" + std::to_string(i) + ".md", note);
     }
-    return dir;
+    return TempFolder{dir};
   }();
-  return folder;
+  return folder.path;
 }
 
 void BM_Rebuild5000Notes(benchmark::State& state) {
