@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace base {
 namespace {
@@ -92,7 +93,7 @@ struct CancelState {
 
   ~CancelState() {
     if (timer != 0) TimerThread::Get().Cancel(timer);
-    if (parent) parent->Deregister(parent_registration);
+    if (parent) parent->Deregister(parent_registration);  // nobody else holds this state now
   }
 
   std::optional<Error> Err() {
@@ -138,10 +139,14 @@ struct CancelState {
       running = false;
     }
     cv.notify_all();
-    if (parent) {
-      parent->Deregister(parent_registration);
-      parent_registration = 0;
+    std::shared_ptr<CancelState> from;
+    uint64_t registration = 0;
+    {
+      std::lock_guard lock(mu);
+      from = std::move(parent);
+      registration = std::exchange(parent_registration, 0);
     }
+    if (from) from->Deregister(registration);
   }
 };
 
@@ -283,8 +288,13 @@ std::shared_ptr<CancelState> NewChildState(const std::shared_ptr<CancelState>& p
     state->Cancel(*parent->Err());
     return state;
   }
-  state->parent = parent;
-  state->parent_registration = id;
+  // The parent may be cancelling this child on another thread already; then its callback is
+  // out of the parent's list and there is nothing to deregister later.
+  std::lock_guard lock(state->mu);
+  if (!state->done) {
+    state->parent = parent;
+    state->parent_registration = id;
+  }
   return state;
 }
 

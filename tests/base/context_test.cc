@@ -156,6 +156,19 @@ TEST(Context, ManyShortLivedChildrenDoNotAccumulateOnTheParent) {
   EXPECT_EQ(runs.load(), 1);
 }
 
+TEST(Context, ChildrenMadeWhileTheParentIsCancelledAllEnd) {
+  for (int round = 0; round < 50; ++round) {
+    auto [parent, cancel] = WithCancel(Context::Background());
+    std::vector<Context> children;
+    std::thread maker([&children, p = parent] {
+      for (int i = 0; i < 200; ++i) children.push_back(WithCancel(p).first);
+    });
+    cancel();
+    maker.join();
+    for (const Context& c : children) EXPECT_TRUE(c.Done());
+  }
+}
+
 TEST(Chan, DeliversInOrderAndDrainsAfterClose) {
   Chan<int> ch(4);
   EXPECT_TRUE(ch.TrySend(1));
