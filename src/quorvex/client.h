@@ -204,8 +204,9 @@ class Client {
                               std::shared_ptr<const Toolkit> toolkit,
                               std::string_view conversation_id) const;
 
-  // With `on_text`: streams the run, passing every text delta to `on_text`, and returns the
-  // result of its "done" event or the error of its "error" event. Without: `Ask` when
+  // With `on_text`: runs the streamed form of the run on the calling thread, passing every text
+  // delta to `on_text` in order, and returns the result of its "done" event or the error of its
+  // "error" event (saving the conversation as `StreamWithID` does). Without: `Ask` when
   // `conversation_id` is non-empty, else `Run`.
   base::Result<RunResult> AskStream(const base::Context& ctx, std::string_view prompt,
                                     std::shared_ptr<const Toolkit> toolkit,

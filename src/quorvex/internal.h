@@ -26,6 +26,7 @@ struct Client::Impl {
   ClientOptions opts;
   std::shared_ptr<base::http::Transport> http;
   std::shared_ptr<ConversationStore> store;
+  // Tiered tool lists keep their per-toolkit plans here, under a lock of their own.
 };
 
 namespace internal {
