@@ -107,6 +107,21 @@ TEST_F(RouterTest, ParaphrasesRouteThroughTheModel) {
   EXPECT_EQ(lexical[0].semantic, 0);
 }
 
+TEST_F(RouterTest, OddRequestsRouteWithoutTrouble) {
+  for (const auto& model : {std::shared_ptr<const Static>(), model_}) {
+    SCOPED_TRACE(model ? "with model" : "without model");
+    Router router(index_, model);
+    EXPECT_THAT(router.Route(std::string(10 * 1024, '!'), 3), IsEmpty());
+    EXPECT_THAT(router.Route("ሰላም ዓለም", 3), IsEmpty());  // a script no card uses
+    EXPECT_THAT(router.Route("\xff\xfe\xc0", 3), IsEmpty());
+    std::string long_request;
+    while (long_request.size() < 10 * 1024) long_request += "lamp xyzzy ";
+    auto matches = router.Route(long_request, 3);
+    ASSERT_FALSE(matches.empty());
+    EXPECT_EQ(matches[0].card.id, "lamp-on");
+  }
+}
+
 TEST_F(RouterTest, RoutesFromManyThreads) {
   Router router(index_, model_);
   std::vector<std::thread> threads;
