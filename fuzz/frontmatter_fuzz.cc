@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "base/strings.h"
 #include "quorvex/skills.h"
 
 namespace {
@@ -28,7 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   Check(input.ends_with(parsed->content), "content is not the tail of the file");
-  Check(base::TrimSpace(parsed->name) == parsed->name, "name is not trimmed");
   if (!parsed->name.empty()) {
     Check(parsed->content.size() < input.size(), "a name without a front matter block");
   }

@@ -153,7 +153,7 @@ std::vector<std::string> walkSkillFiles(const std::string& root) {
 std::vector<std::string> sampleSiblingFiles(const std::string& dir, int limit) {
   std::vector<std::string> files =
       walkFiles(dir, [](std::string_view name) { return name != kSkillFile; });
-  std::stable_sort(files.begin(), files.end(), [&dir](const std::string& a, const std::string& b) {
+  std::sort(files.begin(), files.end(), [&dir](const std::string& a, const std::string& b) {
     return std::make_pair(relativeTo(dir, a), std::string_view(a)) <
            std::make_pair(relativeTo(dir, b), std::string_view(b));
   });
