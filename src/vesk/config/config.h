@@ -4,7 +4,7 @@
 // that names it. `Save` checks the values first and replaces the file in one step.
 //
 // A few environment variables override the agent settings; their names are here, and they are
-// applied where the backend is chosen (vesk/runtime/backend.h).
+// applied where the backend is chosen (vesk/runtime/select.h).
 //
 // Nothing in this file logs. The account address and handle, and whatever a user pastes into
 // `agent.key_env`, never appear in an error text.
