@@ -84,11 +84,11 @@ TEST_F(RouterCommandTest, AddAppendsAnExampleAndTryUsesIt) {
   EXPECT_FALSE(base::Exists(home_.Join("router")));
 
   const std::string path = home_.Join("router/examples.jsonl");
-  EXPECT_EQ(run({"add", "  zorblax now ", " set-volume\n"}), "added to " + path + "\n");
+  EXPECT_EQ(run({"add", "  zorblax frobnitz ", " set-volume\n"}), "added to " + path + "\n");
   EXPECT_EQ(run({"add", "quux <&>", "mute"}), "added to " + path + "\n");
   EXPECT_THAT(base::ReadFile(path),
               testing_vesk::HasValue(
-                  std::string("{\"id\":\"set-volume\",\"query\":\"zorblax now\"}\n"
+                  std::string("{\"id\":\"set-volume\",\"query\":\"zorblax frobnitz\"}\n"
                               "{\"id\":\"mute\",\"query\":\"quux \\u003c\\u0026\\u003e\"}\n")));
   auto file = base::Stat(path);
   ASSERT_THAT(file, IsOk());
@@ -97,10 +97,10 @@ TEST_F(RouterCommandTest, AddAppendsAnExampleAndTryUsesIt) {
   ASSERT_THAT(folder, IsOk());
   EXPECT_EQ(folder->mode, 0700u);
 
-  const std::string shown = run({"try", "zorblax", "now"});
+  const std::string shown = run({"try", "zorblax", "frobnitz"});
   const std::vector<std::string> lines = base::Split(shown, "\n");
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_TRUE(RE2::FullMatch(lines[0], R"(zorblax now \([0-9.]+(µs|ms|s), model none\))"))
+  EXPECT_TRUE(RE2::FullMatch(lines[0], R"(zorblax frobnitz \([0-9.]+(µs|ms|s), model none\))"))
       << lines[0];
   EXPECT_EQ(lines[1], "  set-volume                       0.0167  Set Volume");
 }
