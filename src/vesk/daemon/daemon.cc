@@ -10,8 +10,11 @@
 #include "vesk/api/dir.h"
 #include "vesk/api/handler.h"
 #include "vesk/approvals/store.h"
+#include "vesk/commands/quick.h"
+#include "vesk/commands/router.h"
 #include "vesk/config/config.h"
 #include "vesk/ctxsnap/hux.h"
+#include "vesk/ctxsnap/programs.h"
 #include "vesk/ctxsnap/store.h"
 #include "vesk/daemon/recaller.h"
 #include "vesk/memory/recall_handler.h"
@@ -56,7 +59,8 @@ struct Services {
   std::unique_ptr<memory::Store> memory;
   notes::Index notes;
   std::unique_ptr<Recaller> recaller;
-  runtime::Runtime runtime;
+  std::shared_ptr<runtime::Runtime> runtime = std::make_shared<runtime::Runtime>();
+  std::shared_ptr<commands::Quick> quick;
 
   // Warms the current backend in the background; a failure is logged.
   void Warm(const base::Context& ctx, Tasks& tasks) {
@@ -73,7 +77,7 @@ struct Services {
     live->Set(runtime::Select(runtime::SelectOptionsFrom(cfg)));
     Warm(ctx, tasks);
     recaller->Apply(cfg);
-    runtime.ask_first = cfg.machine.AskFirst();
+    runtime->ask_first = cfg.machine.AskFirst();
     store->SetExcluded(cfg.privacy.exclude_apps);
     base::Logf("settings saved: backend={} skills={} memory={} hotkey={}", live->Name(),
                cfg.skills.enabled, cfg.memory.enabled, cfg.hotkey);
@@ -124,23 +128,29 @@ base::Result<void> Run(const base::Context& parent) {
   s.store->SetExcluded(cfg.privacy.exclude_apps);
 
   // The ask pipeline.
-  s.runtime.agent = s.live;
-  s.runtime.approvals = &s.approvals;
-  s.runtime.ask_first = cfg.machine.AskFirst();
-  s.runtime.account = runtime::AccountHintFrom(cfg);
-  s.runtime.screen_text = [store = s.store.get()](const base::Context& c) {
+  s.runtime->agent = s.live;
+  s.runtime->approvals = &s.approvals;
+  s.runtime->ask_first = cfg.machine.AskFirst();
+  s.runtime->account = runtime::AccountHintFrom(cfg);
+  s.runtime->screen_text = [store = s.store.get()](const base::Context& c) {
     return store->ForegroundText(c);
   };
-  s.runtime.recall = [recaller = s.recaller.get()](const base::Context& c, const std::string& q,
-                                                   const core::SnapshotRef& snap) {
+  s.runtime->recall = [recaller = s.recaller.get()](const base::Context& c, const std::string& q,
+                                                    const core::SnapshotRef& snap) {
     return recaller->Recall(c, q, snap);
   };
 
   // Background agents, their mail feed and the scheduler join here.
 
-  // The quick-command router joins here: when it loads, the local API asks the quick asker,
-  // which hands everything it cannot run directly to the runtime.
-  core::Asker* asker = &s.runtime;
+  // The quick-command router (lexical when its model is missing or broken, silently): the
+  // local API asks the quick asker, which runs simple commands at once and hands everything
+  // else to the runtime. VESK_VIDEO_SITE replaces the public video site (for tests).
+  commands::Actions actions;
+  actions.hux = ctxsnap::hux::Program(ctxsnap::hux::BinFromEnv());
+  if (std::string site = Env("VESK_VIDEO_SITE"); !site.empty()) actions.video_site = site;
+  s.quick = std::make_shared<commands::Quick>(commands::Quick::Options{
+      .router = commands::Load(s.folder).router, .next = s.runtime, .actions = actions});
+  core::Asker* asker = s.quick.get();
 
   api::Deps deps{s.store.get(), token, asker, &s.approvals, s.memory.get(), {}};
   deps.extra.emplace("GET /memory/recall", memory::RecallHandler(*s.memory));

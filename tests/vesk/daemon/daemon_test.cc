@@ -78,6 +78,7 @@ class DaemonTest : public ::testing::Test {
                                     "VESK_LLM_KEY_ENV=VESK_TEST_KEY",
                                     "VESK_TEST_KEY=test-key",
                                     "USER=tester"};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     return env;
   }
 
@@ -125,6 +126,7 @@ class DaemonTest : public ::testing::Test {
   std::string home_;
   std::string hux_path_ = hux_.path();
   std::string model_url_ = mock_ != nullptr ? mock_->url() + "/v1" : "";
+  std::vector<std::string> extra_env_;
   std::unique_ptr<base::Process> daemon_;
 };
 
@@ -183,6 +185,52 @@ TEST_F(DaemonTest, AnswersGroundedQuestionsAndRemembersThem) {
   EXPECT_EQ(out.stderr_text, "vesk: veskd already running on " + home_ + "/veskd.sock\n");
 
   EXPECT_THAT(StopDaemon(), IsOk());
+}
+
+TEST_F(DaemonTest, QuickCommandsRunWithoutTheModel) {
+  model_url_ = "http://127.0.0.1:9/v1";  // a model call would fail
+  ASSERT_THAT(StartDaemon(), IsOk());
+  auto asked = Vesk({"ask", "volume 30"});
+  EXPECT_THAT(asked.status, IsOk()) << asked.stderr_text;
+  EXPECT_EQ(asked.stdout_text, "\U0001F50A Volume 30%\n");
+  bool set = false;
+  for (const auto& call : hux_.Calls()) {
+    if (call == std::vector<std::string>{"audio", "volume", "30"}) set = true;
+  }
+  EXPECT_TRUE(set);
+  auto question = Vesk({"ask", "why is the sky blue"});
+  EXPECT_THAT(question.status, ErrorContains("exit status 1"));  // it went to the model
+}
+
+TEST_F(DaemonTest, TwoQuickCommandsInOneRequestAnswerTwoLines) {
+  // The video site's search page, and a browser opener that records the address.
+  base::http::Server site([](base::http::ResponseWriter& w, base::http::Request&) {
+    (void)w.Write(R"(..."videoRenderer":{"videoId":"abcdefghijk","thumbnail":{},)"
+                  R"("title":{"runs":[{"text":"Lofi Beats Radio"}]}}...)");
+  });
+  auto addr = site.ListenTcp("127.0.0.1:0");
+  ASSERT_THAT(addr, IsOk());
+  ASSERT_THAT(site.Start(), IsOk());
+  const std::string bin = dir_.Join("bin");
+  ASSERT_THAT(base::MakeDirs(bin), IsOk());
+  ASSERT_THAT(
+      base::WriteFileAtomic(bin + "/xdg-open",
+                            "#!/bin/sh\necho \"$1\" >> '" + dir_.Join("opened") + "'\n", 0755),
+      IsOk());
+  extra_env_ = {"VESK_VIDEO_SITE=http://" + *addr,
+                "PATH=" + bin + ":" + std::string(std::getenv("PATH"))};
+  ASSERT_THAT(StartDaemon(), IsOk());
+
+  auto asked = Vesk({"ask", "play lofi beats and volume 20"});
+  EXPECT_THAT(asked.status, IsOk()) << asked.stderr_text;
+  EXPECT_EQ(std::count(asked.stdout_text.begin(), asked.stdout_text.end(), '\n'), 2)
+      << asked.stdout_text;
+  EXPECT_NE(asked.stdout_text.find("Lofi Beats Radio"), std::string::npos) << asked.stdout_text;
+  EXPECT_NE(asked.stdout_text.find("Volume 20%"), std::string::npos) << asked.stdout_text;
+  auto opened = base::ReadFile(dir_.Join("opened"));
+  ASSERT_THAT(opened, IsOk());
+  EXPECT_EQ(*opened, "http://" + *addr + "/watch?v=abcdefghijk\n");
+  site.Close();
 }
 
 TEST_F(DaemonTest, SigtermDuringAnOpenAnswerExitsCleanly) {
