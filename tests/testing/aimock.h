@@ -92,6 +92,14 @@ class Aimock {
                              size_t{16} << 20);
   }
 
+  base::Result<base::http::FetchResult> Post(std::string_view path, const base::Json& body) {
+    base::http::ClientRequest req{.method = "POST", .url = url_ + std::string(path)};
+    req.headers.Set("Content-Type", "application/json");
+    req.body = base::Marshal(body);
+    return base::http::Fetch(base::Context::Background(), base::http::DefaultTransport(), req,
+                             size_t{16} << 20);
+  }
+
   // The bodies of the chat requests aimock recorded, oldest first.
   std::vector<base::Json> ChatRequests() {
     std::vector<base::Json> bodies;
