@@ -20,6 +20,7 @@
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "testing/aimock.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 #include "vesk/config/config.h"
@@ -52,95 +53,7 @@ constexpr std::string_view kFixtures = R"({"fixtures": [
    "response": {"content": "Skill loaded."}}
 ]})";
 
-std::string SourceDir() {
-  if (const char* dir = std::getenv("VESK_SOURCE_DIR"); dir != nullptr && *dir != '\0') return dir;
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
-}
-
-// One aimock server for the whole suite, started as the model client's interop test starts it.
-class Aimock {
- public:
-  // Starts the server; a reason to skip when it cannot run here.
-  std::optional<std::string> Start() {
-    if (!base::LookPath("node").ok()) return "node is not installed";
-    const std::string cli =
-        SourceDir() + "/tests/interop/node_modules/@copilotkit/aimock/dist/cli.js";
-    if (!base::Stat(cli).ok()) {
-      return "@copilotkit/aimock is not installed (run npm ci in tests/interop)";
-    }
-    if (!base::WriteFileAtomic(dir_.Join("fixtures.json"), kFixtures, 0600).ok()) {
-      return "cannot write the fixtures";
-    }
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    base::ProcessOptions opts("node", {cli, "--port", "0", "--host", "127.0.0.1", "--fixtures",
-                                       dir_.Join("fixtures.json"), "--log-level", "info"});
-    opts.stdout_mode = base::Stdio::kPipe;
-    opts.stderr_mode = base::Stdio::kMerge;
-    auto started = base::Process::Start(ctx, opts);
-    if (!started.ok()) return "starting aimock: " + started.error().Text();
-    process_ = std::make_unique<base::Process>(std::move(started).value());
-
-    // "[aimock] aimock server listening on http://127.0.0.1:PORT"
-    auto [wait_ctx, stop] =
-        base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-    constexpr std::string_view kListening = "listening on ";
-    while (url_.empty()) {
-      auto line = process_->ReadLine(wait_ctx);
-      if (!line.ok() || !line->has_value()) return "aimock did not start";
-      const size_t at = (*line)->find(kListening);
-      if (at != std::string::npos) url_ = (*line)->substr(at + kListening.size());
-    }
-    stop();
-    if (!url_.starts_with("http://127.0.0.1:")) return "aimock listens on " + url_;
-    for (int i = 0; i < 100; ++i) {
-      auto health = Get("/health");
-      if (health.ok() && health->status == 200) return std::nullopt;
-      (void)base::Context::Background().Sleep(std::chrono::milliseconds(50));
-    }
-    return "aimock does not answer /health";
-  }
-
-  void Stop() {
-    cancel_();
-    if (process_) (void)process_->Wait(base::Context::Background());
-    process_.reset();
-  }
-
-  const std::string& url() const { return url_; }
-
-  base::Result<base::http::FetchResult> Get(std::string_view path) {
-    base::http::ClientRequest req{.url = url_ + std::string(path)};
-    return base::http::Fetch(base::Context::Background(), base::http::DefaultTransport(), req,
-                             size_t{16} << 20);
-  }
-  base::Result<void> ResetJournal() {
-    base::http::ClientRequest req{.method = "POST", .url = url_ + "/__aimock/reset/journal"};
-    req.headers.Set("Content-Type", "application/json");
-    req.body = "{}";
-    auto got = base::http::Fetch(base::Context::Background(), base::http::DefaultTransport(), req,
-                                 size_t{1} << 20);
-    if (!got.ok()) return got.error();
-    return base::Ok();
-  }
-
-  // The bodies of the chat requests aimock recorded, oldest first.
-  std::vector<Json> ChatRequests() {
-    std::vector<Json> bodies;
-    auto got = Get("/__aimock/journal?path=/v1/chat/completions&limit=1000");
-    if (!got.ok()) return bodies;
-    auto journal = base::Parse(got->body);
-    if (!journal.ok() || !journal->is_array()) return bodies;
-    for (const Json& entry : *journal) bodies.push_back(entry.value("body", Json()));
-    return bodies;
-  }
-
- private:
-  TempDir dir_;
-  base::CancelFunc cancel_;
-  std::unique_ptr<base::Process> process_;
-  std::string url_;
-};
+using testing_vesk::Aimock;
 
 void PutSkill(const TempDir& dir, const std::string& name, const std::string& description) {
   ASSERT_THAT(base::MakeDirs(dir.Join(name)), IsOk());
@@ -154,7 +67,7 @@ class SkillsAimockTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new Aimock();
-    skip_ = server_->Start();
+    skip_ = server_->Start(kFixtures);
   }
   static void TearDownTestSuite() {
     server_->Stop();
@@ -164,7 +77,7 @@ class SkillsAimockTest : public ::testing::Test {
 
   void SetUp() override {
     if (skip_) GTEST_SKIP() << *skip_;
-    ASSERT_THAT(server_->ResetJournal(), IsOk());
+    ASSERT_THAT(server_->Post("/__aimock/reset/journal", Json::object()), IsOk());
     setenv(kKeyVar, "sk-aimock-skills-test", 1);
     for (const char* name :
          {"VESK_AGENT", "VESK_LLM_BASE_URL", "VESK_LLM_MODEL", "VESK_LLM_KEY_ENV"}) {
