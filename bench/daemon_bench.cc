@@ -55,11 +55,12 @@ class Provider {
     (void)w.Write(
         "data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,"
         "\"delta\":{\"role\":\"assistant\",\"content\":\"Hi\"}}]}\n\n");
-    (void)w.Flush();
     {
+      // Noted just before the flush: the client may see the token before Flush returns.
       std::lock_guard lock(mu_);
       flushed_ = Clock::now();
     }
+    (void)w.Flush();
     (void)w.Write(
         "data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,"
         "\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n");
