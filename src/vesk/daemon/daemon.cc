@@ -111,7 +111,7 @@ base::Result<void> Run(const base::Context& parent) {
 
   // The desktop context over hux, refreshed for the daemon's life.
   s.store = ctxsnap::NewStore(std::make_shared<ctxsnap::HUX>(Env("VESK_HUX")));
-  tasks.Go([store = s.store.get(), ctx = ctx] { store->Run(ctx); });
+  tasks.Go([store = s.store.get(), run_ctx = ctx] { store->Run(run_ctx); });
 
   // Configuration; a broken file leaves the defaults.
   config::Loaded loaded = config::Load(s.folder);
