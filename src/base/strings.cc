@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include "base/unicode.h"
+
 namespace base {
 namespace {
 
@@ -12,11 +14,17 @@ char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && IsSpaceASCII(s[b])) ++b;
-  while (e > b && IsSpaceASCII(s[e - 1])) --e;
-  return s.substr(b, e - b);
+  while (!s.empty()) {
+    const DecodedRune r = DecodeRune(s);
+    if (!IsSpace(r.rune)) break;
+    s.remove_prefix(r.width);
+  }
+  while (!s.empty()) {
+    const DecodedRune r = DecodeLastRune(s);
+    if (!IsSpace(r.rune)) break;
+    s.remove_suffix(r.width);
+  }
+  return s;
 }
 
 std::string ToLowerASCII(std::string_view s) {

@@ -8,7 +8,8 @@
 
 namespace base {
 
-// Without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+// Without leading and trailing white space: Unicode white space, as Go's strings.TrimSpace
+// (invalid UTF-8 is never white space).
 std::string_view TrimSpace(std::string_view s);
 
 // ASCII letters lowered; other bytes unchanged.

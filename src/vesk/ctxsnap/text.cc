@@ -7,20 +7,6 @@
 
 namespace vesk::ctxsnap::internal {
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    base::DecodedRune r = base::DecodeRune(s);
-    if (!base::IsSpace(r.rune)) break;
-    s.remove_prefix(r.width);
-  }
-  while (!s.empty()) {
-    base::DecodedRune r = base::DecodeLastRune(s);
-    if (!base::IsSpace(r.rune)) break;
-    s.remove_suffix(r.width);
-  }
-  return s;
-}
-
 std::string ClipRunes(std::string_view s, size_t max_runes) {
   size_t count = 0;
   for (const base::RuneAt& r : base::Runes(s)) {

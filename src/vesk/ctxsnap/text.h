@@ -6,10 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
+
 namespace vesk::ctxsnap::internal {
 
-// `s` without leading and trailing Unicode white space (as Go's strings.TrimSpace).
-std::string_view TrimSpace(std::string_view s);
+using base::TrimSpace;
 
 // `s` cut to its first `max_runes` code points followed by "…" when it has more; unchanged
 // otherwise. Never splits a character.

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
+
 namespace vesk::memory {
 
 // The page name of an application: lower-cased, ASCII letters and digits kept, every run of
@@ -16,8 +18,7 @@ std::string Slug(std::string_view name);
 // single blanks; no blank at either end.
 std::string CollapseLine(std::string_view text);
 
-// `text` without leading and trailing Unicode white space.
-std::string_view TrimSpace(std::string_view text);
+using base::TrimSpace;
 
 // `text` with every character lower-cased by the Unicode simple mapping; invalid UTF-8 bytes
 // become U+FFFD.

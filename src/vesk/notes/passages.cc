@@ -27,22 +27,6 @@ std::string_view CutAtCharacter(std::string_view text, size_t max) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    const base::DecodedRune r = base::DecodeRune(text.substr(start));
-    if (!base::IsSpace(r.rune)) break;
-    start += r.width;
-  }
-  size_t end = text.size();
-  while (end > start) {
-    const base::DecodedRune r = base::DecodeLastRune(text.substr(start, end - start));
-    if (!base::IsSpace(r.rune)) break;
-    end -= r.width;
-  }
-  return text.substr(start, end - start);
-}
-
 std::vector<std::string> SplitPassages(std::string_view note) {
   const std::string text = NormaliseLineBreaks(note);
   std::vector<std::string> passages;

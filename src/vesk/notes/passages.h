@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace vesk::notes {
 
 // The most bytes a paragraph contributes to a passage, and the size passages gather up to.
@@ -17,7 +19,6 @@ inline constexpr size_t kMaxPassageBytes = 1200;
 // kMaxPassageBytes keeps only its first bytes, cut before a character, never inside one.
 std::vector<std::string> SplitPassages(std::string_view note);
 
-// `text` without leading and trailing Unicode white space.
-std::string_view TrimSpace(std::string_view text);
+using base::TrimSpace;
 
 }  // namespace vesk::notes
