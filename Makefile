@@ -6,7 +6,9 @@ TEST_BUILD ?= build-asan
 
 .PHONY: run test build build-test bootstrap bench fuzz format clean
 
-run: build
+run: bootstrap
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS) --target vesk
 	./$(BUILD)/vesk daemon
 
 test: build-test
