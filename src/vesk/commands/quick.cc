@@ -12,7 +12,7 @@
 #include "base/open_url.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "vesk/ctxsnap/programs.h"
+#include "vesk/programs/programs.h"
 
 namespace vesk::commands {
 namespace {
@@ -170,15 +170,15 @@ std::optional<int> VolumeTarget(std::string_view text, int current) {
 
 base::Result<std::string> setVolume(const base::Context& ctx, std::string_view text,
                                     const Actions& actions) {
-  base::ProcessOptions read(actions.hux, ctxsnap::hux::AudioVolume());
+  base::ProcessOptions read(actions.hux, programs::hux::AudioVolume());
   read.stdout_mode = base::Stdio::kPipe;
   base::ProcessOutput out = base::Process::Run(ctx, read);
   if (!out.status.ok()) return base::Wrap(out.status.error(), "volume: hux");
-  const int current = ctxsnap::hux::ParseVolume(out.stdout_text);
+  const int current = programs::hux::ParseVolume(out.stdout_text);
 
   std::optional<int> target = VolumeTarget(text, current);
   if (!target) return base::Error("volume: no level in " + base::Quote(text));
-  base::ProcessOptions set(actions.hux, ctxsnap::hux::SetAudioVolume(std::to_string(*target)));
+  base::ProcessOptions set(actions.hux, programs::hux::SetAudioVolume(std::to_string(*target)));
   RETURN_IF_ERROR(base::Process::Run(ctx, set).status);
   if (*target == 0) return std::string("🔇 Muted");
   return fmt::format("🔊 Volume {}%", *target);

@@ -7,11 +7,14 @@
 
 #include "base/format.h"
 #include "base/process.h"
-#include "vesk/ctxsnap/programs.h"
+#include "vesk/programs/programs.h"
 
 namespace vesk::ctxsnap {
 
 namespace {
+
+namespace hux = programs::hux;
+using programs::Argv;
 
 // The longest watch line read; a longer one ends the watching.
 constexpr size_t kMaxWatchLine = size_t{64} << 10;

@@ -14,12 +14,12 @@
 #include "vesk/commands/router.h"
 #include "vesk/config/config.h"
 #include "vesk/ctxsnap/hux.h"
-#include "vesk/ctxsnap/programs.h"
 #include "vesk/ctxsnap/store.h"
 #include "vesk/daemon/recaller.h"
 #include "vesk/memory/recall_handler.h"
 #include "vesk/memory/store.h"
 #include "vesk/notes/index.h"
+#include "vesk/programs/programs.h"
 #include "vesk/runtime/live.h"
 #include "vesk/runtime/runtime.h"
 #include "vesk/runtime/select.h"
@@ -146,7 +146,7 @@ base::Result<void> Run(const base::Context& parent) {
   // local API asks the quick asker, which runs simple commands at once and hands everything
   // else to the runtime. VESK_VIDEO_SITE replaces the public video site (for tests).
   commands::Actions actions;
-  actions.hux = ctxsnap::hux::Program(ctxsnap::hux::BinFromEnv());
+  actions.hux = programs::hux::Program(programs::hux::BinFromEnv());
   if (std::string site = Env("VESK_VIDEO_SITE"); !site.empty()) actions.video_site = site;
   s.quick = std::make_shared<commands::Quick>(commands::Quick::Options{
       .router = commands::Load(s.folder).router, .next = s.runtime, .actions = actions});

@@ -26,12 +26,13 @@
 #include "testing/fake_programs.h"
 #include "testing/matchers.h"
 #include "vesk/ctxsnap/hux.h"
-#include "vesk/ctxsnap/programs.h"
+#include "vesk/programs/programs.h"
 
 namespace vesk::ctxsnap {
 namespace {
 
 using namespace std::chrono_literals;
+namespace hux = programs::hux;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

@@ -1,4 +1,4 @@
-#include "vesk/ctxsnap/programs.h"
+#include "vesk/programs/programs.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "base/timefmt.h"
 #include "testing/matchers.h"
 
-namespace vesk::ctxsnap {
+namespace vesk::programs {
 namespace {
 
 using ::testing::ElementsAre;
@@ -223,4 +223,4 @@ TEST(ZumArgv, CalendarEvents) {
 }
 
 }  // namespace
-}  // namespace vesk::ctxsnap
+}  // namespace vesk::programs

@@ -1,4 +1,4 @@
-#include "vesk/ctxsnap/programs.h"
+#include "vesk/programs/programs.h"
 
 #include <fmt/format.h>
 
@@ -10,9 +10,8 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
-#include "vesk/ctxsnap/text.h"
 
-namespace vesk::ctxsnap {
+namespace vesk::programs {
 
 namespace hux {
 
@@ -123,7 +122,7 @@ base::Result<Argv> MachineArgv(std::string_view command, std::string_view arg) {
                                    base::Quote(command)));
   }
   Argv argv = base::Split(found->route, " ");
-  arg = internal::TrimSpace(arg);
+  arg = base::TrimSpace(arg);
   if (found->arg.empty() && !arg.empty()) {
     return base::Error(fmt::format("{} takes no argument", command));
   }
@@ -182,7 +181,7 @@ Argv PermissionRequest(std::string_view which) {
 }
 
 int ParseVolume(std::string_view output) {
-  std::string_view text = internal::TrimSpace(output);
+  std::string_view text = base::TrimSpace(output);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   int level = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), level);
@@ -279,4 +278,4 @@ Argv With(std::string_view account, std::string_view program, const Argv& args) 
 
 }  // namespace zum
 
-}  // namespace vesk::ctxsnap
+}  // namespace vesk::programs

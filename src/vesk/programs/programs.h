@@ -35,7 +35,7 @@
 #include "base/error.h"
 #include "vesk/core/records.h"
 
-namespace vesk::ctxsnap {
+namespace vesk::programs {
 
 // One argument vector, without the program's name.
 using Argv = std::vector<std::string>;
@@ -172,4 +172,4 @@ Argv With(std::string_view account, std::string_view program, const Argv& args);
 
 }  // namespace zum
 
-}  // namespace vesk::ctxsnap
+}  // namespace vesk::programs
