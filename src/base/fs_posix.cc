@@ -10,20 +10,12 @@
 #include <cstring>
 #include <string>
 
+#include "base/errno_text.h"
 #include "base/fs.h"
 
 namespace base {
 namespace internal {
 namespace {
-
-std::string errnoText(int code) {
-  char buf[256];
-  // The GNU strerror_r returns a pointer to the text, which may or may not be `buf`.
-  std::string text = strerror_r(code, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 Error pathError(std::string_view op, const std::string& path) {
   return PathErrorFromCode(op, path, errno);
@@ -60,7 +52,7 @@ Error PathErrorFromCode(std::string_view op, const std::string& path, int code) 
   text += ' ';
   text += path;
   text += ": ";
-  text += errnoText(code);
+  text += ErrnoText(code);
   return Error(std::move(text)).WithPayload(PathError{std::string(op), path, code});
 }
 
@@ -206,7 +198,7 @@ Result<void> Rename(const std::string& from, const std::string& to) {
     const int code = errno;
     Error err = internal::PathErrorFromCode("rename", from, code);
     // Go's *LinkError form: "rename old new: reason".
-    return Error::Wrapping("rename " + from + " " + to + ": " + internal::errnoText(code), err);
+    return Error::Wrapping("rename " + from + " " + to + ": " + ErrnoText(code), err);
   }
   return Ok();
 }

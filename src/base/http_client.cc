@@ -16,8 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <vector>
+
+#include "base/errno_text.h"
 
 namespace base::http {
 namespace {
@@ -48,15 +49,6 @@ Error UrlError(std::string_view method, std::string_view url, std::string_view c
 
 Error UrlError(std::string_view method, std::string_view url, const Error& cause) {
   return Wrap(cause, UrlPrefix(method, url));
-}
-
-// "Connection refused" as Go prints it: "connection refused".
-std::string ErrnoText(int code) {
-  std::string text = std::error_code(code, std::generic_category()).message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
 }
 
 Result<void> GlobalInit() {

@@ -2,10 +2,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
+#include "base/errno_text.h"
 #include "base/net.h"
 
 namespace base {
@@ -18,7 +18,7 @@ Result<void> ProbeUnixSocket(const std::string& path) {
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error("dial unix " + path + ": " + std::strerror(errno));
+  if (fd < 0) return Error("dial unix " + path + ": " + ErrnoText(errno));
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -26,9 +26,7 @@ Result<void> ProbeUnixSocket(const std::string& path) {
   int err = errno;
   ::close(fd);
   if (rc < 0) {
-    std::string cause = std::strerror(err);
-    if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(cause[0]));
-    return Error("dial unix " + path + ": " + cause);
+    return Error("dial unix " + path + ": " + ErrnoText(err));
   }
   return Ok();
 }

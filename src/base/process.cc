@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "base/errno_text.h"
 #include "base/format.h"
 #include "base/process_internal.h"
 

@@ -15,9 +15,6 @@ namespace base::process_internal {
 
 // Provided by the platform file.
 
-// The system's description of error number `err` as Go prints it ("no such file or directory").
-std::string ErrnoText(int err);
-
 // The name Go gives signal `sig` ("killed", "terminated", "segmentation fault"; "signal 40" for
 // one it does not know).
 std::string SignalName(int sig);

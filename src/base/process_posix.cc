@@ -21,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/errno_text.h"
 #include "base/process.h"
 #include "base/process_internal.h"
 
@@ -28,16 +29,6 @@ namespace base {
 namespace pi = process_internal;
 
 namespace process_internal {
-
-std::string ErrnoText(int err) {
-  const char* desc = strerrordesc_np(err);
-  if (desc == nullptr) return "errno " + std::to_string(err);
-  std::string text = desc;
-  // Go's texts are glibc's with a lower-case first letter.
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 std::string SignalName(int sig) {
   // Go's names for the Linux signals.
@@ -604,8 +595,8 @@ Result<std::string> LookPath(std::string_view name, std::string_view path_list) 
   if (file.find('/') != std::string::npos) {
     int err = CheckExecutable(file, stat_err);
     if (err == 0) return file;
-    if (err < 0) return pi::LookPathError(name, "stat " + file + ": " + pi::ErrnoText(stat_err));
-    return pi::LookPathError(name, pi::ErrnoText(err));
+    if (err < 0) return pi::LookPathError(name, "stat " + file + ": " + ErrnoText(stat_err));
+    return pi::LookPathError(name, ErrnoText(err));
   }
   if (file.empty()) return pi::NotFoundError(name);
   for (;;) {

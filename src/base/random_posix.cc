@@ -2,9 +2,9 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
+#include "base/errno_text.h"
 #include "base/random.h"
 
 namespace base::internal {
@@ -15,11 +15,7 @@ Result<void> FillRandom(void* buf, size_t n) {
     const ssize_t got = ::getrandom(p, n, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      char buf_text[256];
-      std::string reason = strerror_r(errno, buf_text, sizeof buf_text);
-      if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
-        reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-      return Error("random source: " + reason);
+      return Error("random source: " + ErrnoText(errno));
     }
     p += got;
     n -= static_cast<size_t>(got);
