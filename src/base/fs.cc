@@ -4,17 +4,11 @@
 #include <cerrno>
 #include <string>
 
+#include "base/path.h"
 #include "base/random.h"
 
 namespace base {
 namespace {
-
-std::string joinPath(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
 
 // The folder part of `path` ("." when it has none).
 std::string parentDir(const std::string& path) {
@@ -56,7 +50,7 @@ WalkAction walkTree(const std::string& path, const FileInfo& info, const WalkFn&
     return action == WalkAction::kSkipDir ? WalkAction::kContinue : action;
   }
   for (const FileInfo& child : *entries) {
-    const WalkAction child_action = walkTree(joinPath(path, child.name), child, fn);
+    const WalkAction child_action = walkTree(ChildPath(path, child.name), child, fn);
     if (child_action == WalkAction::kStop) return WalkAction::kStop;
     if (child_action == WalkAction::kSkipDir) break;  // a file asked to skip the rest
   }
@@ -99,8 +93,9 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uin
 
 Result<std::string> WriteTempFile(const std::string& dir, std::string_view pattern,
                                   std::string_view data) {
+  const std::string root = dir.empty() ? internal::DefaultTempRoot() : dir;
   for (int attempt = 0;; ++attempt) {
-    const std::string path = joinPath(dir, fillPattern(pattern, randomDigits()));
+    const std::string path = ChildPath(root, fillPattern(pattern, randomDigits()));
     auto written = internal::WriteNewFile(path, data, 0600, /*sync=*/false);
     if (written.ok()) return path;
     if (!IsExist(written.error()) || attempt >= 10000) return std::move(written).error();
@@ -125,7 +120,7 @@ Result<std::vector<FileInfo>> ReadDir(const std::string& path) {
   std::vector<FileInfo> out;
   out.reserve(names.size());
   for (const std::string& name : names) {
-    auto info = Lstat(joinPath(path, name));
+    auto info = Lstat(ChildPath(path, name));
     if (!info.ok()) {
       if (IsNotExist(info.error())) continue;
       return std::move(info).error();
@@ -154,7 +149,7 @@ Result<void> RemoveAll(const std::string& path) {
   std::optional<Error> first;
   if (auto names = internal::ListDir(path); names.ok()) {
     for (const std::string& name : *names) {
-      auto removed = RemoveAll(joinPath(path, name));
+      auto removed = RemoveAll(ChildPath(path, name));
       if (!removed.ok() && !first) first = removed.error();
     }
   } else if (!IsNotExist(names.error())) {
@@ -168,7 +163,7 @@ Result<void> RemoveAll(const std::string& path) {
 Result<std::string> MakeTempDir(const std::string& dir, std::string_view pattern) {
   const std::string root = dir.empty() ? internal::DefaultTempRoot() : dir;
   for (int attempt = 0;; ++attempt) {
-    const std::string path = joinPath(root, fillPattern(pattern, randomDigits()));
+    const std::string path = ChildPath(root, fillPattern(pattern, randomDigits()));
     auto made = internal::MakeDir(path, 0700);
     if (made.ok()) return path;
     if (!IsExist(made.error()) || attempt >= 10000) return std::move(made).error();

@@ -44,9 +44,10 @@ Result<void> MakeDirs(const std::string& path);
 // path from two places at once (they would share the temporary file).
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode = 0600);
 
-// Writes `data` to a new file in `dir` whose name is `pattern` with its last "*" replaced by
-// random digits (or the digits appended when there is no "*"), created with mode 0600 and never
-// replacing an existing file. Returns the new file's path. On a write error the file is removed.
+// Writes `data` to a new file in `dir` ($TMPDIR or /tmp when empty) whose name is `pattern` with
+// its last "*" replaced by random digits (or the digits appended when there is no "*"), created
+// with mode 0600 and never replacing an existing file. Returns the new file's path. On a write
+// error the file is removed.
 Result<std::string> WriteTempFile(const std::string& dir, std::string_view pattern,
                                   std::string_view data);
 
@@ -90,7 +91,8 @@ enum class WalkAction {
   kStop,      // end the walk
 };
 
-// One visit of `Walk`: the path (the root, or a path under it joined with "/"), its metadata
+// One visit of `Walk`: the path (the root, or a path under it: its folder's path, "/" and its
+// name, never cleaned), its metadata
 // as `Lstat` gives it, and an error when it could not be described or, for a folder, listed.
 struct WalkEntry {
   std::string path;

@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/strings.h"
 
 namespace quorvex {
@@ -34,37 +35,13 @@ constexpr std::string_view kSkillToolDescription =
 // ---------------------------------------------------------------------------------------------
 // Paths
 
-// `path` with "." elements, doubled separators and ".." after a name removed.
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string> kept;
-  for (const std::string& element : base::Split(path, "/")) {
-    if (element.empty() || element == ".") continue;
-    if (element != "..") {
-      kept.push_back(element);
-    } else if (!kept.empty() && kept.back() != "..") {
-      kept.pop_back();
-    } else if (!rooted) {
-      kept.push_back(element);
-    }
-  }
-  std::string out = (rooted ? "/" : "") + base::Join(kept, "/");
-  return out.empty() ? "." : out;
-}
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-  if (dir.ends_with('/')) return std::string(dir) + std::string(name);
-  return std::string(dir) + "/" + std::string(name);
-}
-
 // The absolute form of `path`, or `path` itself when the working folder is unknown.
 std::string absPath(const std::string& path) {
-  if (path.starts_with('/')) return cleanPath(path);
+  if (path.starts_with('/')) return base::CleanPath(path);
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) return path;
-  return cleanPath(cwd.string() + "/" + path);
+  return base::JoinPath(cwd.string(), path);
 }
 
 // The folder holding `path`.
@@ -117,7 +94,7 @@ std::vector<std::string> walkFiles(const std::string& root, Want want) {
     auto entries = base::ReadDir(dir);
     if (!entries.ok()) continue;
     for (const base::FileInfo& entry : *entries) {
-      const std::string path = joinPath(dir, entry.name);
+      const std::string path = base::ChildPath(dir, entry.name);
       base::FileInfo info = entry;
       if (entry.is_symlink) {
         auto target = base::Stat(path);

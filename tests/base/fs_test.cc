@@ -391,6 +391,13 @@ TEST_F(FsTest, TemporaryFilesAndFoldersGetFreshOwnerOnlyNames) {
   EXPECT_THAT(WriteTempFile(dir_.Join("nope"), "x*", ""), testing_vesk::ErrorContains("open "));
 }
 
+TEST(WriteTempFile, EmptyFolderMeansTheTemporaryFolder) {
+  auto path = WriteTempFile("", "vesk-fs-test-*", "x");
+  ASSERT_THAT(path, IsOk());
+  EXPECT_EQ(path->rfind(internal::DefaultTempRoot() + "/vesk-fs-test-", 0), 0u) << *path;
+  EXPECT_THAT(Remove(*path), IsOk());
+}
+
 TEST(HomeDir, PrefersHomeAndFallsBackToThePasswordDatabase) {
   const char* old = std::getenv("HOME");
   const std::string saved = old != nullptr ? old : "";

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/path.h"
 #include "base/strings.h"
 
 namespace vesk::config {
@@ -14,35 +15,6 @@ using base::PutOmitEmpty;
 using base::ReadField;
 
 namespace {
-
-// The path with "." elements, doubled separators and ".." after a name removed, as Go's
-// filepath.Clean gives it ("." for an empty result, "/" for the root alone).
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string> kept;
-  for (const std::string& element : base::Split(path, "/")) {
-    if (element.empty() || element == ".") continue;
-    if (element != "..") {
-      kept.push_back(element);
-    } else if (!kept.empty() && kept.back() != "..") {
-      kept.pop_back();
-    } else if (!rooted) {
-      kept.push_back(element);  // a relative path may climb; the root may not
-    }
-  }
-  std::string out = rooted ? "/" : "";
-  out += base::Join(kept, "/");
-  return out.empty() ? "." : out;
-}
-
-// The non-empty elements joined with "/" and cleaned; "" when all are empty.
-std::string joinPath(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return cleanPath(b);
-  if (b.empty()) return cleanPath(a);
-  return cleanPath(std::string(a) + "/" + std::string(b));
-}
 
 // nlohmann's syntax errors quote the text they stopped at ("last read: '...'"), which may be a
 // key the user pasted into the file. The error keeps the position and drops the quoted text.
@@ -70,7 +42,7 @@ std::string hotkeyOf(const std::string& path) {
 // The hotkey of winui.json, else of macui.json, else `fallback`.
 std::string legacyHotkey(const std::string& folder, std::string_view fallback) {
   for (std::string_view name : {"winui.json", "macui.json"}) {
-    std::string hotkey = hotkeyOf(joinPath(folder, name));
+    std::string hotkey = hotkeyOf(base::JoinPath(folder, name));
     if (!hotkey.empty()) return hotkey;
   }
   return std::string(fallback);
@@ -272,7 +244,7 @@ base::Result<void> DecodeJson(const Json& j, Config* out) {
 }
 
 Loaded Load(const std::string& folder) {
-  const std::string path = joinPath(folder, kFileName);
+  const std::string path = base::JoinPath(folder, kFileName);
   auto text = base::ReadFile(path);
   if (!text.ok()) {
     if (base::IsNotExist(text.error())) {
@@ -326,7 +298,7 @@ base::Result<void> Save(const std::string& folder, const Config& config) {
   RETURN_IF_ERROR(Validate(config));
   const std::string text = base::MarshalIndent(OrderedJson(config), "", "  ") + "\n";
   ASSIGN_OR_RETURN(const std::string temp, base::WriteTempFile(folder, ".config-*.json", text));
-  auto renamed = base::Rename(temp, joinPath(folder, kFileName));
+  auto renamed = base::Rename(temp, base::JoinPath(folder, kFileName));
   if (!renamed.ok()) {
     (void)base::Remove(temp);
     return renamed;
@@ -336,7 +308,8 @@ base::Result<void> Save(const std::string& folder, const Config& config) {
 
 std::string Expand(std::string_view path, std::string_view home) {
   if (path == "~") return std::string(home);
-  if (path.starts_with("~/") || path.starts_with("~\\")) return joinPath(home, path.substr(2));
+  if (path.starts_with("~/") || path.starts_with("~\\"))
+    return base::JoinPath(home, path.substr(2));
   return std::string(path);
 }
 
