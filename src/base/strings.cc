@@ -85,4 +85,19 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+std::string Slug(std::string_view text) {
+  std::string slug;
+  bool dash = false;
+  for (char c : ToLower(text)) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      if (dash && !slug.empty()) slug += '-';
+      dash = false;
+      slug += c;
+    } else {
+      dash = true;
+    }
+  }
+  return slug;
+}
+
 }  // namespace base

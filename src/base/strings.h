@@ -27,6 +27,12 @@ std::vector<std::string> Fields(std::string_view s);
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
+// `text` as a name for a file or a page: lower-cased as `ToLower` does, the ASCII letters a-z
+// and digits 0-9 kept, every run of other characters (non-ASCII letters too) made one "-", no
+// "-" at either end; empty when nothing is left. "Google Chrome" gives "google-chrome",
+// "Éditeur" "diteur", "İstanbul" "istanbul".
+std::string Slug(std::string_view text);
+
 // Compares two secrets in time that depends only on their lengths, not on where they differ.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 

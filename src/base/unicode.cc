@@ -233,6 +233,16 @@ std::string NFKCCaseFold(std::string_view s) {
   return NFKC(CaseFold(NFKC(s)));
 }
 
+std::string ToLower(std::string_view s) {
+  if (IsAscii(s)) return AsciiLower(s);
+  std::string out;
+  out.reserve(s.size());
+  for (const RuneAt& r : Runes(s)) {
+    EncodeRune(static_cast<char32_t>(utf8proc_tolower(ToCodepoint(r.rune))), &out);
+  }
+  return out;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0;
   size_t j = 0;

@@ -127,6 +127,11 @@ std::string CaseFold(std::string_view s);
 // zero-width joiner) are kept.
 std::string NFKCCaseFold(std::string_view s);
 
+// `s` with every character lower-cased by the simple Unicode mapping, as Go's strings.ToLower:
+// "ÉCOLE" gives "école", "İ" gives "i" and the Kelvin sign "k"; one character always stays one
+// ("ẞ" gives "ß"). Each invalid byte becomes U+FFFD.
+std::string ToLower(std::string_view s);
+
 // True when `a` and `b` are equal under simple Unicode case folding, as Go's strings.EqualFold:
 // "Name" and "NAME" match, and so do "K" and the Kelvin sign.
 bool EqualFold(std::string_view a, std::string_view b);

@@ -248,6 +248,30 @@ TEST(CaseFold, AppliesFullDefaultFolding) {
   }
 }
 
+TEST(ToLower, AppliesTheSimpleMappingToEveryScript) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"ascii", "VOLUME Up 10", "volume up 10"},
+      {"latin, cyrillic, greek",
+       "\u00C9T\u00C9 \u041C\u043E\u0441\u043A\u0432\u0430 \u03A3\u0391\u03A3",
+       "\u00E9t\u00E9 \u043C\u043E\u0441\u043A\u0432\u0430 \u03C3\u03B1\u03C3"},
+      {"no expansion", "Stra\u00DFe \u1E9E", "stra\u00DFe \u00DF"},
+      {"dotted capital I", "\u0130stanbul", "istanbul"},
+      {"Kelvin sign", "\u212A", "k"},
+      {"no case", "\u6771\u4EAC 123", "\u6771\u4EAC 123"},
+      {"invalid bytes", "A\xFF\xC3", "a\uFFFD\uFFFD"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_BYTES_EQ(ToLower(c.input), c.want);
+  }
+}
+
 TEST(EqualFold, MatchesUnderSimpleCaseFolding) {
   struct Case {
     std::string a;

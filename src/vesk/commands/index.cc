@@ -1,7 +1,5 @@
 #include "vesk/commands/index.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -51,21 +49,6 @@ void to_json(base::OrderedJson& j, const Hit& h) {
   j["score"] = h.score;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const base::RuneAt& r : base::Runes(text)) {
-    if (r.rune < 0x80) {
-      char c = text[r.offset];
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      continue;
-    }
-    base::EncodeRune(static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.rune))),
-                     &out);
-  }
-  return out;
-}
-
 std::vector<std::string> Tokens(std::string_view text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -100,7 +83,7 @@ std::string CardText(const Card& card) {
   }
   text += ' ';
   text += card.id;
-  return Lower(text);
+  return base::ToLower(text);
 }
 
 bool NearWord(std::string_view q, std::string_view w) {
@@ -204,7 +187,7 @@ std::vector<uint32_t> Index::Snapshot::nearIds(std::string_view q) const {
 }
 
 std::vector<Scored> Index::Snapshot::Search(std::string_view query, size_t k) const {
-  std::vector<std::string> words = Tokens(Lower(query));
+  std::vector<std::string> words = Tokens(base::ToLower(query));
   if (words.empty() || cards_.empty() || k == 0) return {};
 
   const size_t n = cards_.size();

@@ -29,9 +29,6 @@ struct Hit {
 };
 void to_json(base::OrderedJson& j, const Hit& h);
 
-// `text` lower-cased as Unicode simple case mapping does (invalid bytes read as U+FFFD).
-std::string Lower(std::string_view text);
-
 // The words of `text`: the runs of letters and decimal digits, in order, duplicates kept,
 // without the 19 stop words of the command index. Does not change case.
 std::vector<std::string> Tokens(std::string_view text);

@@ -12,6 +12,7 @@
 #include "base/open_url.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/unicode.h"
 #include "vesk/programs/programs.h"
 
 namespace vesk::commands {
@@ -148,7 +149,7 @@ base::Result<std::string> playYouTube(const base::Context& ctx, std::string_view
 }
 
 std::optional<int> VolumeTarget(std::string_view text, int current) {
-  const std::string t = Lower(text);
+  const std::string t = base::ToLower(text);
   if (t.find("unmute") != std::string::npos) return std::max(current, 30);
   if (containsAny(t, {"mute", "silence", "shut up"})) return 0;
   size_t digit = t.find_first_of("0123456789");

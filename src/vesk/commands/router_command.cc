@@ -37,9 +37,10 @@ base::Duration roundMicros(base::Duration d) {
 
 base::Result<void> ids(const std::vector<std::string>& args, std::FILE* out) {
   if (args.size() > 2) return usage();
-  const std::string word = args.size() == 2 ? Lower(args[1]) : "";
+  const std::string word = args.size() == 2 ? base::ToLower(args[1]) : "";
   for (const Card& card : BuiltinCards()) {
-    if (!word.empty() && Lower(card.id + " " + card.title).find(word) == std::string::npos) {
+    if (!word.empty() &&
+        base::ToLower(card.id + " " + card.title).find(word) == std::string::npos) {
       continue;
     }
     print(out, padRight(card.id, 40) + " " + card.title + "\n");

@@ -151,7 +151,7 @@ bool standsAlone(char32_t r) {
 // The words of `text` for WordPiece: lower-cased, accents stripped, split at white space and
 // control characters, with each punctuation mark, symbol and CJK ideograph a word of its own.
 std::vector<std::string> basicWords(std::string_view text) {
-  const std::string decomposed = base::NFD(Lower(text));
+  const std::string decomposed = base::NFD(base::ToLower(text));
   std::vector<std::string> words;
   std::string current;
   auto flush = [&] {

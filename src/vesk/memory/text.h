@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/strings.h"
+#include "base/unicode.h"
 
 namespace vesk::memory {
 
@@ -18,10 +19,7 @@ std::string Slug(std::string_view name);
 // single blanks; no blank at either end.
 std::string CollapseLine(std::string_view text);
 
+using base::ToLower;
 using base::TrimSpace;
-
-// `text` with every character lower-cased by the Unicode simple mapping; invalid UTF-8 bytes
-// become U+FFFD.
-std::string ToLower(std::string_view text);
 
 }  // namespace vesk::memory

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 #include "fmt/format.h"
 
@@ -12,14 +13,6 @@ namespace {
 constexpr size_t kMaxQuoteBytes = 800;
 constexpr size_t kMaxRememberBytes = 2000;
 constexpr size_t kMaxSlugBytes = 40;
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 std::string Instructions(const AccountHint& account) {
   std::string text =
@@ -39,24 +32,11 @@ std::string Instructions(const AccountHint& account) {
   return text;
 }
 
-// Lower case; every run of characters other than a-z and 0-9 becomes one "-"; no "-" at the
-// ends; at most 40 bytes.
+// base::Slug cut to at most 40 bytes, without a "-" left at the end by the cut.
 std::string Slug(std::string_view text) {
-  std::string slug;
-  bool dash = false;
-  for (char c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      if (dash && !slug.empty()) slug += '-';
-      dash = false;
-      slug += c;
-    } else {
-      dash = true;
-    }
-  }
+  std::string slug = base::Slug(text);
   if (slug.size() > kMaxSlugBytes) slug.resize(kMaxSlugBytes);
   while (!slug.empty() && slug.back() == '-') slug.pop_back();
-  while (!slug.empty() && slug.front() == '-') slug.erase(slug.begin());
   return slug;
 }
 
@@ -66,7 +46,7 @@ std::string BuildPromptWithMemory(std::string_view question, const core::Snapsho
                                   std::string_view screen_text, const std::vector<core::Hit>& hits,
                                   const AccountHint& account) {
   std::string prompt = Instructions(account);
-  if (snapshot && !TrimSpace(snapshot->summary).empty()) {
+  if (snapshot && !base::TrimSpace(snapshot->summary).empty()) {
     prompt += "The user's current desktop context: ";
     prompt += snapshot->summary;
     prompt += "\n\n";
@@ -153,7 +133,7 @@ base::Result<void> Runtime::Ask(const base::Context& ctx, const core::Query& que
 
 base::Result<std::string> Remember(const std::string& folder, std::string_view text,
                                    std::chrono::system_clock::time_point now) {
-  std::string_view trimmed = TrimSpace(text);
+  std::string_view trimmed = base::TrimSpace(text);
   if (trimmed.empty() || trimmed.size() > kMaxRememberBytes) {
     return base::Error("remember takes a short text");
   }

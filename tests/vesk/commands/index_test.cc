@@ -55,11 +55,6 @@ TEST(Tokens, SplitsAtNonWordCharactersAndDropsStopWords) {
   }
 }
 
-TEST(Lower, LowersEveryScript) {
-  EXPECT_EQ(Lower("VOLUME Über ΣΑΣ"), "volume über σασ");
-  EXPECT_EQ(Lower("a\xff"), "a\uFFFD");
-}
-
 TEST(CardText, JoinsTitleDescExamplesAndId) {
   Card c{.id = "set-volume",
          .title = "Set Volume",

@@ -47,12 +47,5 @@ TEST(TrimSpace, UnicodeWhiteSpace) {
   EXPECT_EQ(TrimSpace("a b"), "a b");
 }
 
-TEST(ToLower, UnicodeSimpleMapping) {
-  EXPECT_EQ(ToLower("Chrome \u041C\u043E\u0441\u043A\u0432\u0430 \u00C9T\u00C9"),
-            "chrome \u043C\u043E\u0441\u043A\u0432\u0430 \u00E9t\u00E9");
-  EXPECT_EQ(ToLower("Stra\u00DFe"), "stra\u00DFe");
-  EXPECT_EQ(ToLower("a\xff"), "a\uFFFD");
-}
-
 }  // namespace
 }  // namespace vesk::memory

@@ -13,6 +13,7 @@ namespace vesk::runtime {
 namespace {
 
 using testing_vesk::ErrorIs;
+using testing_vesk::HasValue;
 using testing_vesk::IsOk;
 
 const char kInstructions[] =
@@ -191,6 +192,23 @@ TEST(Remember, WritesAnOwnerOnlyNoteNamedAfterTimeAndText) {
   ASSERT_THAT(text, IsOk());
   EXPECT_TRUE(text->starts_with("# Remembered 20")) << *text;
   EXPECT_TRUE(text->ends_with("\n\nRemember: I like TEA!!\n")) << *text;
+}
+
+TEST(Remember, TrimsUnicodeWhiteSpaceAndCutsTheSlug) {
+  testing_vesk::TempDir dir;
+  const auto now = std::chrono::system_clock::now();
+  // No-break and ideographic spaces are white space too.
+  EXPECT_THAT(Remember(dir.path(), "\u00A0\u3000 \u2003", now),
+              ErrorIs("remember takes a short text"));
+  auto path = Remember(dir.path(), "\u3000\u0130stanbul trip\u00A0", now);
+  ASSERT_THAT(path, IsOk());
+  EXPECT_TRUE(path->ends_with("-istanbul-trip.md")) << *path;
+  EXPECT_THAT(base::ReadFile(*path), HasValue(::testing::EndsWith("\n\n\u0130stanbul trip\n")));
+
+  // Cut to 40 bytes, with no "-" left at the cut.
+  path = Remember(dir.path(), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa bbb", now);
+  ASSERT_THAT(path, IsOk());
+  EXPECT_TRUE(path->ends_with("-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.md")) << *path;
 }
 
 }  // namespace
