@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "base/url.h"
 #include "vesk/programs/programs.h"
 
 namespace vesk::commands {
@@ -66,24 +67,6 @@ std::vector<std::string> splitAt(const RE2& re, std::string_view text) {
   return parts;
 }
 
-// `s` as a query component: letters, digits and -_.~ as they are, a blank as "+", every other
-// byte as %XX.
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", b);
-    }
-  }
-  return out;
-}
-
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> words) {
   for (std::string_view w : words) {
     if (text.find(w) != std::string_view::npos) return true;
@@ -111,7 +94,7 @@ Video FirstVideoIn(std::string_view page) {
 Video firstVideo(const base::Context& ctx, std::string_view search, const Actions& actions) {
   auto [fetch_ctx, cancel] = base::WithTimeout(ctx, kVideoFetchTime);
   base::http::ClientRequest req;
-  req.url = actions.video_site + "/results?search_query=" + queryEscape(search);
+  req.url = actions.video_site + "/results?search_query=" + base::QueryEscape(search);
   req.headers.Set("Accept-Language", "en");
   base::http::Transport& transport =
       actions.transport ? *actions.transport : base::http::DefaultTransport();
@@ -139,10 +122,10 @@ base::Result<std::string> playYouTube(const base::Context& ctx, std::string_view
   std::string address;
   std::string label = cleaned;
   if (!video.id.empty()) {
-    address = actions.video_site + "/watch?v=" + queryEscape(video.id);
+    address = actions.video_site + "/watch?v=" + base::QueryEscape(video.id);
     if (!video.title.empty()) label = video.title;
   } else {
-    address = actions.video_site + "/results?search_query=" + queryEscape(cleaned);
+    address = actions.video_site + "/results?search_query=" + base::QueryEscape(cleaned);
   }
   RETURN_IF_ERROR(actions.open ? actions.open(address) : openURL(address));
   return "▶ Playing " + label;

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "base/url.h"
 
 namespace vesk::programs {
 
@@ -233,35 +234,12 @@ Argv Call(std::string_view handle, std::string_view method, std::string_view add
 
 Argv BodyFromStdinFlags() { return {"--body-file", "-", "--content-type", "application/json"}; }
 
-namespace {
-
-// A query parameter's value as URL query encoding writes it: letters, digits and "-_.~" as
-// they are, a blank as "+", every other byte as %XX.
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '_' || c == '.' || c == '~';
-    if (plain) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string CalendarEventsAddress(core::Time from, core::Time to) {
   return fmt::format(
       "https://www.googleapis.com/calendar/v3/calendars/primary/events"
       "?orderBy=startTime&singleEvents=true&timeMax={}&timeMin={}",
-      QueryEscape(base::FormatRFC3339(to, base::Zone::kUTC)),
-      QueryEscape(base::FormatRFC3339(from, base::Zone::kUTC)));
+      base::QueryEscape(base::FormatRFC3339(to, base::Zone::kUTC)),
+      base::QueryEscape(base::FormatRFC3339(from, base::Zone::kUTC)));
 }
 
 Argv CalendarEvents(std::string_view handle, core::Time from, core::Time to) {
