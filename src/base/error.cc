@@ -1,5 +1,8 @@
 #include "base/error.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace base {
 
 Error::Error(std::string message) {
@@ -49,5 +52,19 @@ int HttpStatusOf(const Error& err) {
 }
 
 Error WithHttpStatus(const Error& err, int code) { return err.WithPayload(HttpStatus{code}); }
+
+namespace internal {
+
+void DieValueOfError(const Error& err) {
+  std::fprintf(stderr, "Result::value() on an error: %s\n", err.Text().c_str());
+  std::abort();
+}
+
+void DieErrorOfSuccess() {
+  std::fputs("Result::error() on a success\n", stderr);
+  std::abort();
+}
+
+}  // namespace internal
 
 }  // namespace base

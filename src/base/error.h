@@ -90,6 +90,20 @@ int HttpStatusOf(const Error& err);
 // Returns `err` carrying an HTTP status.
 Error WithHttpStatus(const Error& err, int code);
 
+namespace internal {
+
+// Print "Result::value() on an error: <text>" or "Result::error() on a success" to standard
+// error and abort: asking a `Result` for what it does not hold is a bug in the caller.
+[[noreturn]] void DieValueOfError(const Error& err);
+[[noreturn]] void DieErrorOfSuccess();
+
+}  // namespace internal
+
+// A value or an error.
+//
+// `value()`, `*` and `->` on an error, and `error()` on a success, abort the program with a
+// message naming the misuse (and the error's text); check `ok()` first, or use the macros
+// below.
 template <typename T>
 class [[nodiscard]] Result {
  public:
@@ -105,9 +119,18 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& value() & {
+    CheckValue();
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    CheckValue();
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    CheckValue();
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
@@ -117,10 +140,20 @@ class [[nodiscard]] Result {
   // The value when ok, `fallback` otherwise.
   T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
 
-  const Error& error() const& { return std::get<1>(v_); }
-  Error&& error() && { return std::get<1>(std::move(v_)); }
+  const Error& error() const& {
+    if (ok()) internal::DieErrorOfSuccess();
+    return std::get<1>(v_);
+  }
+  Error&& error() && {
+    if (ok()) internal::DieErrorOfSuccess();
+    return std::get<1>(std::move(v_));
+  }
 
  private:
+  void CheckValue() const {
+    if (!ok()) internal::DieValueOfError(std::get<1>(v_));
+  }
+
   std::variant<T, Error> v_;
 };
 
@@ -134,8 +167,14 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const Error& error() const& { return *err_; }
-  Error&& error() && { return std::move(*err_); }
+  const Error& error() const& {
+    if (ok()) internal::DieErrorOfSuccess();
+    return *err_;
+  }
+  Error&& error() && {
+    if (ok()) internal::DieErrorOfSuccess();
+    return std::move(*err_);
+  }
 
  private:
   std::optional<Error> err_;
@@ -158,10 +197,27 @@ inline Result<void> Ok() { return {}; }
     if (!base_result_.ok()) return std::move(base_result_).error(); \
   } while (false)
 
-// Declares or assigns `lhs` from the value of `expr` (a Result), or returns its error.
+// Declares or assigns `lhs` from the value of `expr` (a Result), or returns its error:
+//   ASSIGN_OR_RETURN(auto config, Load(folder));
+//   ASSIGN_OR_RETURN(out->tabs, DecodeTabList(text));
+//
+// With GCC and Clang the expansion is one statement (an assignment or declaration from a
+// statement expression, as SerenityOS's TRY), so `if (fresh) ASSIGN_OR_RETURN(value, Fetch());
+// else value = cached;` means what it reads. Elsewhere it is a declaration and two statements,
+// and under an unbraced `if`, `else` or loop the later ones name a temporary that is out of
+// scope: the misuse does not compile, rather than silently running the rest unconditionally.
 #define ASSIGN_OR_RETURN(lhs, expr) \
   ASSIGN_OR_RETURN_IMPL_(BASE_CONCAT_(base_result_, __COUNTER__), lhs, expr)
+#if defined(__GNUC__)
+#define ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)    \
+  lhs = __extension__({                           \
+    auto tmp = (expr);                            \
+    if (!tmp.ok()) return std::move(tmp).error(); \
+    std::move(tmp).value();                       \
+  })
+#else
 #define ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)  \
   auto tmp = (expr);                            \
   if (!tmp.ok()) return std::move(tmp).error(); \
   lhs = std::move(tmp).value()
+#endif

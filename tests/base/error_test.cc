@@ -66,5 +66,53 @@ TEST(Result, MacrosPropagateErrorsAndValues) {
   EXPECT_EQ(e.value_or("y"), "y");
 }
 
+// Takes the value of `r` into `out` only when `take`; `out` is "skipped" otherwise.
+Result<std::string> TakeIf(bool take, Result<std::string> r) {
+  std::string out = "unset";
+  if (take)
+    ASSIGN_OR_RETURN(out, std::move(r));
+  else
+    out = "skipped";
+  return out;
+}
+
+TEST(Result, AssignOrReturnIsOneStatementUnderAnUnbracedIf) {
+  EXPECT_THAT(TakeIf(true, std::string("v")), HasValue(std::string("v")));
+  EXPECT_THAT(TakeIf(true, Error("boom")), ErrorIs("boom"));
+  // Not taken: the error is never looked at, and the else branch runs.
+  EXPECT_THAT(TakeIf(false, Error("boom")), HasValue(std::string("skipped")));
+  EXPECT_THAT(TakeIf(false, std::string("v")), HasValue(std::string("skipped")));
+}
+
+Result<int> AssignThenFail(int* out) {
+  ASSIGN_OR_RETURN(*out, Half(8));
+  ASSIGN_OR_RETURN(*out, Half(7));
+  return *out;
+}
+
+TEST(Result, AssignOrReturnLeavesTheTargetAloneOnError) {
+  int out = 0;
+  EXPECT_THAT(AssignThenFail(&out), ErrorIs("odd"));
+  EXPECT_EQ(out, 4);
+}
+
+TEST(ResultDeathTest, ValueOfAnErrorAbortsWithTheErrorText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Result<std::string> failed = Wrap(Error("connection refused"), "dial");
+  EXPECT_DEATH((void)failed.value(), "Result::value\\(\\) on an error: dial: connection refused");
+  EXPECT_DEATH((void)*failed, "on an error: dial: connection refused");
+  EXPECT_DEATH((void)failed->size(), "on an error: dial: connection refused");
+  EXPECT_DEATH((void)std::move(failed).value(), "on an error: dial: connection refused");
+}
+
+TEST(ResultDeathTest, ErrorOfASuccessAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Result<int> done = 3;
+  EXPECT_DEATH((void)done.error(), "Result::error\\(\\) on a success");
+  Result<void> fine = Ok();
+  EXPECT_DEATH((void)fine.error(), "Result::error\\(\\) on a success");
+  EXPECT_DEATH((void)std::move(fine).error(), "on a success");
+}
+
 }  // namespace
 }  // namespace base
