@@ -1,10 +1,13 @@
 // The third-party OpenAI-compatible mock server @copilotkit/aimock, started with node on a free
-// loopback port with the fixtures a test gives, and its request journal.
+// loopback port with the fixtures a test gives, and its request journal. Every test that talks
+// to aimock goes through here; `AimockSuite` shares one server among the tests of a suite.
 //
-//   testing_vesk::Aimock mock;
-//   if (auto why = mock.Start(kFixtures)) GTEST_SKIP() << *why;
-//   ... point a client at mock.url() + "/v1" ...
-//   std::vector<base::Json> bodies = mock.ChatRequests();
+//   constexpr std::string_view kFixtures = R"({"fixtures": [...]})";
+//   class ChatTest : public testing_vesk::AimockSuite<kFixtures> {};
+//   TEST_F(ChatTest, Answers) {
+//     ... point a client at mock().url() + "/v1" ...
+//     std::vector<base::Json> bodies = mock().ChatRequests();
+//   }
 #pragma once
 
 #include <chrono>
@@ -20,6 +23,7 @@
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace testing_vesk {
@@ -68,12 +72,12 @@ class Aimock {
     }
     stop();
     if (!url_.starts_with("http://127.0.0.1:")) return "aimock listens on " + url_;
-    for (int i = 0; i < 100; ++i) {
+    const bool healthy = Eventually([&] {
       auto health = Get("/health");
-      if (health.ok() && health->status == 200) return std::nullopt;
-      (void)base::Context::Background().Sleep(std::chrono::milliseconds(50));
-    }
-    return "aimock does not answer /health";
+      return health.ok() && health->status == 200;
+    });
+    if (!healthy) return "aimock does not answer /health";
+    return std::nullopt;
   }
 
   void Stop() {
@@ -116,6 +120,46 @@ class Aimock {
   base::CancelFunc cancel_;
   std::unique_ptr<base::Process> process_;
   std::string url_;
+};
+
+// Whether every test of an `AimockSuite` needs the server.
+enum class AimockUse {
+  kEveryTest,  // a test is skipped, saying why, when aimock cannot run here
+  kSomeTests,  // the tests that need it skip themselves: `if (auto why = aimock_missing()) ...`
+};
+
+// A test suite sharing one aimock server with `kFixtures`, started before the suite's first
+// test and stopped after its last. Each test starts with an empty request journal. A fixture
+// that overrides `SetUp` calls this one's first (and returns when `IsSkipped()`).
+template <const std::string_view& kFixtures, AimockUse kUse = AimockUse::kEveryTest>
+class AimockSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    mock_ = new Aimock();
+    missing_ = mock_->Start(kFixtures);
+  }
+  static void TearDownTestSuite() {
+    delete mock_;
+    mock_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (missing_) {
+      if (kUse == AimockUse::kEveryTest) GTEST_SKIP() << *missing_;
+      return;
+    }
+    auto reset = mock_->Post("/__aimock/reset/journal", base::Json::object());
+    ASSERT_TRUE(reset.ok()) << "resetting the aimock journal: " << reset.error().Text();
+  }
+
+  // The suite's server; its URL is empty when it could not start.
+  static Aimock& mock() { return *mock_; }
+  // Why aimock cannot run here; nothing when it runs.
+  static const std::optional<std::string>& aimock_missing() { return missing_; }
+
+ private:
+  static inline Aimock* mock_ = nullptr;
+  static inline std::optional<std::string> missing_;
 };
 
 }  // namespace testing_vesk

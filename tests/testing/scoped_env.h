@@ -1,0 +1,63 @@
+// Environment variables changed for one test and put back afterwards: each variable gets the
+// value it had before the guard first touched it, or is removed again when it had none.
+//   testing_vesk::ScopedEnv env("OPENROUTER_API_KEY", "sk-test");
+//   env.Unset("VESK_AGENT");
+// The environment is shared by the whole process: change it only while no other thread of the
+// test reads it.
+#pragma once
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing_vesk {
+
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  // Sets `name` to `value`, or removes it when `value` is nothing.
+  ScopedEnv(const std::string& name, std::optional<std::string> value) {
+    Set(name, std::move(value));
+  }
+  ~ScopedEnv() { Restore(); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  // Sets `name` to `value`, or removes it when `value` is nothing.
+  void Set(const std::string& name, std::optional<std::string> value) {
+    Save(name);
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  void Unset(const std::string& name) { Set(name, std::nullopt); }
+
+  // Puts every variable back now, newest change first; the guard then holds nothing.
+  void Restore() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+    saved_.clear();
+  }
+
+ private:
+  void Save(const std::string& name) {
+    for (const auto& [saved, value] : saved_) {
+      if (saved == name) return;
+    }
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+}  // namespace testing_vesk
