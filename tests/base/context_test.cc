@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/chan.h"
+#include "testing/eventually.h"
 #include "testing/matchers.h"
 
 namespace base {
@@ -138,7 +139,7 @@ TEST(Context, DeregisteringWaitsForARunningCallback) {
     finished = true;
   }));
   std::thread canceller([c = cancel] { c(); });
-  while (!started) std::this_thread::yield();
+  EXPECT_TRUE(testing_vesk::Eventually([&] { return started.load(); }));
   reg.reset();  // must not return while the callback still runs
   EXPECT_TRUE(finished.load());
   canceller.join();

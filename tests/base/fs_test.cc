@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testing/matchers.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace base {
@@ -399,13 +400,11 @@ TEST(WriteTempFile, EmptyFolderMeansTheTemporaryFolder) {
 }
 
 TEST(HomeDir, PrefersHomeAndFallsBackToThePasswordDatabase) {
-  const char* old = std::getenv("HOME");
-  const std::string saved = old != nullptr ? old : "";
-  setenv("HOME", "/home/someone", 1);
+  testing_vesk::ScopedEnv env("HOME", "/home/someone");
   EXPECT_THAT(HomeDir(), HasValue(std::string("/home/someone")));
-  unsetenv("HOME");
+  env.Unset("HOME");
   auto fallback = HomeDir();
-  if (old != nullptr) setenv("HOME", saved.c_str(), 1);
+  env.Restore();
   ASSERT_TRUE(fallback.ok()) << fallback.error().Text();
   EXPECT_FALSE(fallback->empty());
   EXPECT_EQ(fallback->front(), '/');

@@ -29,7 +29,9 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "testing/eventually.h"
 #include "testing/matchers.h"
+#include "testing/scoped_env.h"
 
 extern char** environ;
 
@@ -42,8 +44,10 @@ using ::testing::HasSubstr;
 using ::testing::Optional;
 using ::testing_vesk::ErrorContains;
 using ::testing_vesk::ErrorIs;
+using ::testing_vesk::Eventually;
 using ::testing_vesk::HasValue;
 using ::testing_vesk::IsOk;
+using ::testing_vesk::ScopedEnv;
 
 // A context that ends after a generous time, so a broken test fails instead of hanging.
 Context Guard() { return WithTimeout(Context::Background(), 20s).first; }
@@ -731,26 +735,6 @@ TEST_F(HttpClientTest, ServesManyThreadsAtOnce) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST_F(HttpClientTest, UsesProxiesFromTheEnvironmentButNotForLocalTraffic) {
   TestServer proxy([](Conn& conn, const RawRequest& req) {
     conn.Write(RawResponse(200, {}, "proxied " + req.target));
@@ -817,11 +801,10 @@ TEST_F(HttpClientTest, SpeaksTlsAndChecksCertificates) {
   std::string url = "https://" + accept + "/";
   auto trusting = NewCurlTransport(CurlOptions{.ca_file = cert});
   Result<FetchResult> got = Error("not tried");
-  for (int attempt = 0; attempt < 100; ++attempt) {  // until the server listens
+  EXPECT_TRUE(Eventually([&] {  // until the server listens
     got = Fetch(Guard(), *trusting, Get(url), 1 << 20);
-    if (got.ok() || got.error().Text().find("connection refused") == std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return got.ok() || got.error().Text().find("connection refused") == std::string::npos;
+  }));
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->status, 200);
   EXPECT_THAT(got->body, HasSubstr("s_server"));

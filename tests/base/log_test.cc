@@ -19,6 +19,7 @@
 
 #include "base/fs.h"
 #include "base/timefmt.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace base {
@@ -74,9 +75,7 @@ std::string localStamp(TimePoint t) {
 
 TEST(Log, WritesOneLinePerEventWithTheLocalDateAndTime) {
   // A zone far from UTC, so a prefix in UTC would show.
-  const char* old_tz = std::getenv("TZ");
-  const std::string saved_tz = old_tz != nullptr ? old_tz : "";
-  setenv("TZ", "XST-13", 1);
+  testing_vesk::ScopedEnv tz("TZ", "XST-13");
   tzset();
 
   testing_vesk::TempDir dir;
@@ -90,11 +89,7 @@ TEST(Log, WritesOneLinePerEventWithTheLocalDateAndTime) {
   const std::string after = localStamp(std::chrono::system_clock::now());
   const std::vector<std::string> lines = capture.Lines();
 
-  if (old_tz != nullptr) {
-    setenv("TZ", saved_tz.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
+  tz.Restore();
   tzset();
 
   ASSERT_EQ(lines.size(), 5u);

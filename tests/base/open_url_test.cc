@@ -10,11 +10,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
 #include "testing/matchers.h"
+#include "testing/scoped_env.h"
 
 namespace base {
 namespace {
@@ -30,14 +31,9 @@ class OpenURLTest : public ::testing::Test {
   OpenURLTest() {
     std::string pattern = "/tmp/vesk_open_url_test_XXXXXX";
     dir_ = ::mkdtemp(pattern.data());
-    const char* path = std::getenv("PATH");
-    saved_path_ = path != nullptr ? path : "";
-    ::setenv("PATH", dir_.c_str(), 1);
+    path_.Set("PATH", dir_);
   }
-  ~OpenURLTest() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
+  ~OpenURLTest() override { std::filesystem::remove_all(dir_); }
 
   void FakeHandler(const std::string& body) {
     std::string file = dir_ + "/xdg-open";
@@ -55,7 +51,7 @@ class OpenURLTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::string saved_path_;
+  testing_vesk::ScopedEnv path_;
 };
 
 TEST_F(OpenURLTest, PassesTheAddressAsOneArgument) {
@@ -78,16 +74,15 @@ TEST_F(OpenURLTest, MissingHandler) {
 TEST_F(OpenURLTest, EndedContextStopsWaitingButKillsNothing) {
   FakeHandler("echo $$ > " + dir_ + "/pid.tmp; mv " + dir_ + "/pid.tmp " + dir_ +
               "/pid; exec /bin/sleep 30");
-  ::setenv("PATH", (dir_ + ":/usr/bin:/bin").c_str(), 1);  // for mv
+  path_.Set("PATH", dir_ + ":/usr/bin:/bin");  // for mv
   auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
   EXPECT_THAT(OpenURL(ctx, "https://example.com"), ErrorIs("context deadline exceeded"));
 
   std::string pid_text;
-  for (int i = 0; i < 1000 && pid_text.empty(); ++i) {
+  ASSERT_TRUE(testing_vesk::Eventually([&] {
     pid_text = Read("pid");
-    if (pid_text.empty()) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_FALSE(pid_text.empty());
+    return !pid_text.empty();
+  }));
   pid_t handler = static_cast<pid_t>(std::stol(pid_text));
   EXPECT_EQ(::kill(handler, 0), 0);  // still running the "browser"
   ::kill(handler, SIGKILL);

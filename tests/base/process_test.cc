@@ -20,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "testing/eventually.h"
 #include "testing/matchers.h"
+#include "testing/scoped_env.h"
 
 namespace base {
 namespace {
@@ -50,12 +52,9 @@ bool Gone(pid_t pid) {
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
 }
 
-bool EventuallyGone(pid_t pid) {
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(10ms)) {
-    if (Gone(pid)) return true;
-  }
-  return false;
+// Waits (with patience) until `pid` no longer runs.
+::testing::AssertionResult EventuallyGone(pid_t pid) {
+  return testing_vesk::Eventually([pid] { return Gone(pid); });
 }
 
 size_t CountEntries(const std::string& dir) {
@@ -203,12 +202,11 @@ TEST(ProcessRun, EnvironmentAndWorkingFolder) {
     EXPECT_EQ(out.stdout_text, c.want);
   }
 
-  ::setenv("VESK_PROCESS_TEST", "inherited", 1);
+  testing_vesk::ScopedEnv env("VESK_PROCESS_TEST", "inherited");
   ProcessOptions inherit = Sh("echo $VESK_PROCESS_TEST $EXTRA; pwd -P");
   inherit.extra_env = {"EXTRA=added"};
   inherit.dir = dir.path();
   ProcessOutput out = Process::Run(Context::Background(), inherit);
-  ::unsetenv("VESK_PROCESS_TEST");
   EXPECT_THAT(out.status, IsOk());
   EXPECT_EQ(out.stdout_text,
             "inherited added\n" + std::filesystem::canonical(dir.path()).string() + "\n");

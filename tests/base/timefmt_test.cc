@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <optional>
 #include <string>
 
 #include "testing/matchers.h"
+#include "testing/scoped_env.h"
 
 namespace base {
 namespace {
@@ -34,21 +34,11 @@ TimePoint At(int64_t unix_seconds, int64_t nanos = 0) {
 class LocalZone : public ::testing::Test {
  protected:
   void UseZone(const char* tz) {
-    if (!saved_) {
-      const char* old = std::getenv("TZ");
-      saved_ = old != nullptr ? std::optional<std::string>(old) : std::optional<std::string>("");
-      had_tz_ = old != nullptr;
-    }
-    setenv("TZ", tz, 1);
+    tz_.Set("TZ", tz);
     tzset();
   }
   void TearDown() override {
-    if (!saved_) return;
-    if (had_tz_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
+    tz_.Restore();
     tzset();
   }
 
@@ -56,8 +46,7 @@ class LocalZone : public ::testing::Test {
   static constexpr const char* kEastern = "EST5EDT,M3.2.0,M11.1.0";
 
  private:
-  std::optional<std::string> saved_;
-  bool had_tz_ = false;
+  testing_vesk::ScopedEnv tz_;
 };
 
 TEST(FormatRFC3339, WritesGoLayoutsInUTCAndAtOffsets) {

@@ -42,26 +42,10 @@ constexpr std::string_view kFixtures = R"({"fixtures": [
    "response": {"content": "It is sunny in Paris."}}
 ]})";
 
-using testing_vesk::Aimock;
-
-class AimockTest : public ::testing::Test {
+class AimockTest : public testing_vesk::AimockSuite<kFixtures> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new Aimock();
-    skip_ = server_->Start(kFixtures);
-  }
-  static void TearDownTestSuite() {
-    server_->Stop();
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (skip_) GTEST_SKIP() << *skip_;
-    ASSERT_THAT(server_->Post("/__aimock/reset/journal", Json::object()), IsOk());
-  }
-
   ClientOptions Options() const {
-    return ClientOptions{.base_url = server_->url() + "/v1",
+    return ClientOptions{.base_url = mock().url() + "/v1",
                          .model = "gpt-test",
                          .api_key = "sk-aimock-test",
                          .system_prompt = "You are a test.",
@@ -81,8 +65,6 @@ class AimockTest : public ::testing::Test {
         .hints = quorvex::ToolHints{.read_only = true}}});
   }
 
-  static inline Aimock* server_ = nullptr;
-  static inline std::optional<std::string> skip_;
   base::Context ctx_ = base::Context::Background();
 };
 
@@ -92,7 +74,7 @@ TEST_F(AimockTest, PlainAnswer) {
   EXPECT_EQ(result->text, "Hello from aimock!");
   EXPECT_EQ(result->status, "done");
   EXPECT_EQ(result->usage.total_tokens, 13);
-  auto sent = server_->ChatRequests();
+  auto sent = mock().ChatRequests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["model"], "gpt-test");
   EXPECT_EQ(sent[0]["messages"][0], (Json{{"role", "system"}, {"content", "You are a test."}}));
@@ -115,7 +97,7 @@ TEST_F(AimockTest, StreamedAnswer) {
   ASSERT_NE(done, nullptr);
   EXPECT_EQ(done->text, "Hello from aimock!");
   EXPECT_EQ(done->usage.prompt_tokens, 9);
-  auto sent = server_->ChatRequests();
+  auto sent = mock().ChatRequests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["stream"], true);
 }
@@ -123,7 +105,7 @@ TEST_F(AimockTest, StreamedAnswer) {
 TEST_F(AimockTest, ToolCallingTurnThenAnswer) {
   for (bool streamed : {false, true}) {
     SCOPED_TRACE(streamed ? "streamed" : "complete");
-    ASSERT_THAT(server_->Post("/__aimock/reset/journal", Json::object()), IsOk());
+    ASSERT_THAT(mock().Post("/__aimock/reset/journal", Json::object()), IsOk());
     quorvex::Client client = quorvex::CreateClient(Options());
     std::string deltas;
     auto result = streamed ? client.AskStream(ctx_, "what is the weather?", WeatherToolkit(), "",
@@ -140,7 +122,7 @@ TEST_F(AimockTest, ToolCallingTurnThenAnswer) {
       EXPECT_EQ(deltas, "It is sunny in Paris.");
     }
 
-    auto sent = server_->ChatRequests();
+    auto sent = mock().ChatRequests();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0]["tools"][0]["function"]["name"], "get_weather");
     const Json& messages = sent[1]["messages"];
@@ -153,20 +135,20 @@ TEST_F(AimockTest, ToolCallingTurnThenAnswer) {
 }
 
 TEST_F(AimockTest, RetryableErrorIsRetried) {
-  ASSERT_THAT(server_->Post("/__aimock/error",
-                            Json{{"status", 503}, {"body", Json{{"message", "overloaded"}}}}),
+  ASSERT_THAT(mock().Post("/__aimock/error",
+                          Json{{"status", 503}, {"body", Json{{"message", "overloaded"}}}}),
               IsOk());
   auto result = quorvex::CreateClient(Options()).Run(ctx_, "hello again", nullptr);
   ASSERT_THAT(result, IsOk());
   EXPECT_EQ(result->text, "Hello from aimock!");
-  EXPECT_EQ(server_->ChatRequests().size(), 2u);
+  EXPECT_EQ(mock().ChatRequests().size(), 2u);
 }
 
 TEST_F(AimockTest, NonRetryableErrorIsReported) {
   ASSERT_THAT(
-      server_->Post("/__aimock/error", Json{{"status", 400},
-                                            {"body", Json{{"message", "bad request"},
-                                                          {"type", "invalid_request_error"}}}}),
+      mock().Post("/__aimock/error", Json{{"status", 400},
+                                          {"body", Json{{"message", "bad request"},
+                                                        {"type", "invalid_request_error"}}}}),
       IsOk());
   auto result = quorvex::CreateClient(Options()).Run(ctx_, "hello again", nullptr);
   ASSERT_FALSE(result.ok());
@@ -175,7 +157,7 @@ TEST_F(AimockTest, NonRetryableErrorIsReported) {
   EXPECT_EQ(pe->status, 400);
   EXPECT_THAT(pe->body, ::testing::HasSubstr("bad request"));
   EXPECT_THAT(result.error().Text(), ::testing::StartsWith("LLM 400: "));
-  EXPECT_EQ(server_->ChatRequests().size(), 1u);
+  EXPECT_EQ(mock().ChatRequests().size(), 1u);
 }
 
 }  // namespace

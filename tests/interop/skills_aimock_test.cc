@@ -22,6 +22,7 @@
 #include "base/process.h"
 #include "testing/aimock.h"
 #include "testing/matchers.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "vesk/config/config.h"
 #include "vesk/runtime/live.h"
@@ -53,8 +54,6 @@ constexpr std::string_view kFixtures = R"({"fixtures": [
    "response": {"content": "Skill loaded."}}
 ]})";
 
-using testing_vesk::Aimock;
-
 void PutSkill(const TempDir& dir, const std::string& name, const std::string& description) {
   ASSERT_THAT(base::MakeDirs(dir.Join(name)), IsOk());
   ASSERT_THAT(base::WriteFileAtomic(dir.Join(name + "/SKILL.md"),
@@ -63,25 +62,15 @@ void PutSkill(const TempDir& dir, const std::string& name, const std::string& de
               IsOk());
 }
 
-class SkillsAimockTest : public ::testing::Test {
+class SkillsAimockTest : public testing_vesk::AimockSuite<kFixtures> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new Aimock();
-    skip_ = server_->Start(kFixtures);
-  }
-  static void TearDownTestSuite() {
-    server_->Stop();
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    if (skip_) GTEST_SKIP() << *skip_;
-    ASSERT_THAT(server_->Post("/__aimock/reset/journal", Json::object()), IsOk());
-    setenv(kKeyVar, "sk-aimock-skills-test", 1);
+    AimockSuite::SetUp();
+    if (IsSkipped()) return;
+    env_.Set(kKeyVar, "sk-aimock-skills-test");
     for (const char* name :
          {"VESK_AGENT", "VESK_LLM_BASE_URL", "VESK_LLM_MODEL", "VESK_LLM_KEY_ENV"}) {
-      unsetenv(name);
+      env_.Unset(name);
     }
 
     // Two skills in the folder, one of them enabled; a second folder that does not exist.
@@ -89,7 +78,7 @@ class SkillsAimockTest : public ::testing::Test {
     PutSkill(skills_, "pdf-skill", "Read PDF files");
     vesk::config::Config c;
     c.agent.backend = "llm";
-    c.agent.base_url = server_->url() + "/v1";
+    c.agent.base_url = mock().url() + "/v1";
     c.agent.model = "gpt-test";
     c.agent.key_env = kKeyVar;
     c.skills.dirs = {skills_.path(), data_.Join("no-such-folder")};
@@ -97,8 +86,6 @@ class SkillsAimockTest : public ::testing::Test {
     c.account = {.email = "ana@example.com", .handle = "halvane"};
     ASSERT_THAT(vesk::config::Save(data_.path(), c), IsOk());
   }
-  void TearDown() override { unsetenv(kKeyVar); }
-
   // Loads config.json, selects the backend into a live holder and asks `question` through the
   // ask pipeline; returns the events as "type:text".
   std::vector<std::string> Ask(const std::string& question) {
@@ -132,8 +119,7 @@ class SkillsAimockTest : public ::testing::Test {
     return out;
   }
 
-  static inline Aimock* server_ = nullptr;
-  static inline std::optional<std::string> skip_;
+  testing_vesk::ScopedEnv env_;
   TempDir data_;
   TempDir skills_;
 };
@@ -142,7 +128,7 @@ TEST_F(SkillsAimockTest, ConfiguredAgentAnswersWithTheEnabledSkillOffered) {
   EXPECT_THAT(Ask("any new mail?"),
               ElementsAre("tokens:You have two new mails.", "answer:You have two new mails."));
 
-  std::vector<Json> sent = server_->ChatRequests();
+  std::vector<Json> sent = mock().ChatRequests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["model"], "gpt-test");
   EXPECT_EQ(sent[0]["stream"], true);
@@ -165,7 +151,7 @@ TEST_F(SkillsAimockTest, ModelLoadsTheSkillThroughTheTool) {
   EXPECT_THAT(Ask("load your mail skill"),
               ElementsAre("tokens:Skill loaded.", "answer:Skill loaded."));
 
-  std::vector<Json> sent = server_->ChatRequests();
+  std::vector<Json> sent = mock().ChatRequests();
   ASSERT_EQ(sent.size(), 2u);
   const Json& messages = sent[1]["messages"];
   ASSERT_EQ(messages.size(), 4u);

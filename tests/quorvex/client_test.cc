@@ -13,6 +13,7 @@
 
 #include "base/http_client.h"
 #include "quorvex/fake_provider.h"
+#include "testing/eventually.h"
 #include "testing/matchers.h"
 
 namespace quorvex {
@@ -302,9 +303,9 @@ TEST_F(ClientTest, RunTimeout) {
 TEST_F(ClientTest, CancelledContextEndsTheRun) {
   provider_.Push(Reply{.hang = true});
   auto [ctx, cancel] = base::WithCancel(ctx_);
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    cancel();
+  std::thread canceller([this, cancel = cancel] {
+    EXPECT_TRUE(testing_vesk::Eventually([&] { return provider_.Count() > 0; }));
+    cancel();  // while the provider holds the request
   });
   auto result = CreateClient(Options()).Run(ctx, "hi", nullptr);
   canceller.join();

@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <mutex>
 
 #include "base/fs.h"
-#include "base/log.h"
+#include "testing/log_capture.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
@@ -19,6 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing_vesk::ErrorIs;
 using testing_vesk::IsOk;
+using testing_vesk::LogCapture;
 using testing_vesk::TempDir;
 
 // Writes `text` to `path`, creating its folders.
@@ -31,26 +31,6 @@ std::string Skill(std::string_view name, std::string_view description, std::stri
   return "---\nname: " + std::string(name) + "\ndescription: " + std::string(description) +
          "\n---\n" + std::string(body);
 }
-
-// Collects log lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::SetLogSinkForTesting({}); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 std::vector<std::string> Names(const SkillSource& source) {
   std::vector<std::string> names;

@@ -3,12 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "base/fs.h"
-#include "base/log.h"
 #include "quorvex/client.h"
 #include "quorvex/fake_provider.h"
+#include "testing/log_capture.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
@@ -19,26 +17,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing_vesk::ErrorIs;
 using testing_vesk::IsOk;
+using testing_vesk::LogCapture;
 using testing_vesk::TempDir;
-
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::SetLogSinkForTesting({}); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 Tool Named(std::string name, std::string source = "") {
   return Tool{.name = std::move(name),

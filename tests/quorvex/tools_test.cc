@@ -17,6 +17,7 @@
 #include "quorvex/fake_provider.h"
 #include "quorvex/pending.h"
 #include "testing/matchers.h"
+#include "testing/scoped_env.h"
 
 namespace quorvex {
 namespace {
@@ -98,21 +99,22 @@ class ToolsTest : public ::testing::Test {
 const ToolHints kReadOnly{.read_only = true};
 
 TEST(MaxToolConcurrency, OptionThenEnvironmentThenTen) {
-  unsetenv("QUORVEX_MAX_TOOL_CONCURRENCY");
+  testing_vesk::ScopedEnv env;
+  env.Unset("QUORVEX_MAX_TOOL_CONCURRENCY");
   EXPECT_EQ(MaxToolConcurrency(0), 10);
   EXPECT_EQ(MaxToolConcurrency(3), 3);
   struct Case {
     const char* env;
     int want;
   };
-  const Case kCases[] = {{"4", 4}, {"+6", 6}, {"abc", 10}, {"0", 10}, {"-2", 10}, {"5x", 10}, {"", 10}};
+  const Case kCases[] = {{"4", 4},   {"+6", 6},  {"abc", 10}, {"0", 10},
+                         {"-2", 10}, {"5x", 10}, {"", 10}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.env);
-    setenv("QUORVEX_MAX_TOOL_CONCURRENCY", c.env, 1);
+    env.Set("QUORVEX_MAX_TOOL_CONCURRENCY", c.env);
     EXPECT_EQ(MaxToolConcurrency(0), c.want);
     EXPECT_EQ(MaxToolConcurrency(2), 2);
   }
-  unsetenv("QUORVEX_MAX_TOOL_CONCURRENCY");
 }
 
 TEST(IsConcurrencySafe, CallbackThenHintsElseUnsafe) {

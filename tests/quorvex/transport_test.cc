@@ -10,12 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
 #include "quorvex/client.h"
 #include "quorvex/fake_provider.h"
 #include "quorvex/internal.h"
 #include "quorvex/provider.h"
+#include "testing/eventually.h"
+#include "testing/log_capture.h"
 #include "testing/matchers.h"
+#include "testing/scoped_env.h"
 
 namespace quorvex {
 namespace {
@@ -25,7 +27,9 @@ using testing_quorvex::JsonReply;
 using testing_quorvex::Reply;
 using testing_quorvex::TextCompletion;
 using testing_vesk::ErrorIs;
+using testing_vesk::Eventually;
 using testing_vesk::IsOk;
+using testing_vesk::LogCapture;
 
 TEST(KeyEnvForBaseURL, ChoosesOnlyTheProvidersOwnHttpsHosts) {
   struct Case {
@@ -54,8 +58,8 @@ TEST(KeyEnvForBaseURL, ChoosesOnlyTheProvidersOwnHttpsHosts) {
 }
 
 TEST(ResolveKey, OptionThenNamedVariableThenProviderVariable) {
-  setenv("QUORVEX_TEST_KEY", "from-named", 1);
-  setenv("OPENROUTER_API_KEY", "from-provider", 1);
+  testing_vesk::ScopedEnv env("QUORVEX_TEST_KEY", "from-named");
+  env.Set("OPENROUTER_API_KEY", "from-provider");
   EXPECT_THAT(internal::ResolveKey({.base_url = "https://openrouter.ai/api/v1",
                                     .api_key = "direct",
                                     .api_key_env = "QUORVEX_TEST_KEY"}),
@@ -70,11 +74,9 @@ TEST(ResolveKey, OptionThenNamedVariableThenProviderVariable) {
               ErrorIs("no API key: set APIKey or APIKeyEnv (provider env vars are only used for "
                       "https://api.openai.com, https://api.anthropic.com and https://openrouter.ai,"
                       " never for \"http://openrouter.ai/api/v1\")"));
-  setenv("OPENROUTER_API_KEY", "", 1);
+  env.Set("OPENROUTER_API_KEY", "");
   EXPECT_THAT(internal::ResolveKey({.base_url = "https://openrouter.ai/api/v1"}),
               ErrorIs("no API key: set APIKey or OPENROUTER_API_KEY"));
-  unsetenv("QUORVEX_TEST_KEY");
-  unsetenv("OPENROUTER_API_KEY");
 }
 
 TEST(RedactProviderBody, ReplacesAccountValuesOnly) {
@@ -255,8 +257,8 @@ TEST_F(TransportTest, CancellingDuringBackoffEndsTheWait) {
   provider_.Push(Status(503, "{}", "30"));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([&, cancel = cancel] {
-    while (provider_.Count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(Eventually([&] { return provider_.Count() > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // into the back-off wait
     cancel();
   });
   auto result = CreateClient(Options()).Run(ctx, "hi", nullptr);
@@ -280,8 +282,7 @@ TEST_F(TransportTest, UnbuildableRequestFailsWithoutRetry) {
 }
 
 TEST_F(TransportTest, BodyFinishingAndHeaders) {
-  std::vector<std::string> logged;
-  base::SetLogSinkForTesting([&](std::string_view line) { logged.emplace_back(line); });
+  LogCapture log;
   ClientOptions opts = Options();
   opts.request_params = Json{{"temperature", 0.2}, {"stream", true}, {"model", "forced"}};
   opts.headers = {{"Authorization", "Bearer override"}, {"X-Extra", "1"}};
@@ -290,7 +291,7 @@ TEST_F(TransportTest, BodyFinishingAndHeaders) {
   for (int i = 0; i < 2; ++i) provider_.Push(JsonReply(TextCompletion("ok")));
   ASSERT_THAT(Run(opts), IsOk());
   ASSERT_THAT(Run(opts), IsOk());
-  base::SetLogSinkForTesting(nullptr);
+  const std::vector<std::string> logged = log.Lines();
 
   const Json body = provider_.Bodies().at(0);
   EXPECT_EQ(body["temperature"], 0.2);

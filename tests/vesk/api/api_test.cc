@@ -12,7 +12,9 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "testing/eventually.h"
 #include "testing/matchers.h"
+#include "testing/sse.h"
 #include "testing/temp_dir.h"
 #include "vesk/api/client.h"
 #include "vesk/api/dir.h"
@@ -24,7 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_vesk::ErrorContains;
+using testing_vesk::Eventually;
+using testing_vesk::Frame;
 using testing_vesk::IsOk;
+using testing_vesk::ParseEvents;
 
 class FakeStore : public core::SnapshotSource {
  public:
@@ -210,14 +215,19 @@ TEST_F(LocalAPI, QueryStreamsContextThenEventsThenDoneAndRecordsFirst) {
   Serve();
   Reply r = Send("POST", "/query", R"({"TEXT":"hi <there>"})");
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(r.body.starts_with("event: context\ndata: {\"type\":\"context\",\"context\":{"))
-      << r.body;
-  EXPECT_NE(r.body.find(R"("summary":"Foreground: Editor \u003cmain.cc\u003e")"),
+  auto frames = ParseEvents(r.body);
+  ASSERT_THAT(frames, IsOk());
+  ASSERT_EQ(frames->size(), 4u) << r.body;
+  EXPECT_EQ((*frames)[0].event, "context");
+  EXPECT_TRUE((*frames)[0].data.starts_with(R"({"type":"context","context":{)"));
+  EXPECT_NE((*frames)[0].data.find(R"("summary":"Foreground: Editor \u003cmain.cc\u003e")"),
             std::string::npos);
-  EXPECT_TRUE(r.body.ends_with(
-      "event: answer\ndata: {\"type\":\"answer\",\"text\":\"second\",\"citations\":"
-      "[{\"source\":\"s\",\"quote\":\"q\"}]}\n\nevent: done\ndata: {\"type\":\"done\"}\n\n"))
-      << r.body;
+  EXPECT_EQ((*frames)[1], (Frame{"answer", R"({"type":"answer","text":"first"})"}));
+  EXPECT_EQ(
+      (*frames)[2],
+      (Frame{"answer",
+             R"({"type":"answer","text":"second","citations":[{"source":"s","quote":"q"}]})"}));
+  EXPECT_EQ((*frames)[3], (Frame{"done", R"({"type":"done"})"}));
   ASSERT_EQ(asker_.seen.size(), 1u);
   EXPECT_EQ(asker_.seen[0].mode, "ask");
   ASSERT_EQ(memory_.Count(), 1u);
@@ -237,11 +247,11 @@ TEST_F(LocalAPI, FailingAskerEndsWithOneErrorFrameAndRecordsNothing) {
   };
   Serve();
   Reply r = Send("POST", "/query", R"({"text":"hi"})");
-  EXPECT_TRUE(
-      r.body.ends_with("event: error\ndata: {\"type\":\"error\",\"reason\":\"provider "
-                       "down\"}\n\n"))
-      << r.body;
-  EXPECT_EQ(r.body.find("event: done"), std::string::npos);
+  auto frames = ParseEvents(r.body);
+  ASSERT_THAT(frames, IsOk());
+  ASSERT_FALSE(frames->empty()) << r.body;
+  EXPECT_EQ(frames->back(), (Frame{"error", R"({"type":"error","reason":"provider down"})"}));
+  for (const Frame& f : *frames) EXPECT_NE(f.event, "done");
   EXPECT_EQ(memory_.Count(), 0u);
 }
 
@@ -272,10 +282,9 @@ TEST_F(LocalAPI, ClientHangingUpCancelsTheAskerAndNothingIsRecorded) {
     auto client = Client(folder_);
     auto resp = client.transport().RoundTrip(base::Context::Background(), req);
     ASSERT_THAT(resp, IsOk());
-    while (!started) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(Eventually([&] { return started.load(); }));
   }  // the response is dropped: the connection closes
-  for (int i = 0; i < 200 && !cancelled; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(cancelled.load());
+  EXPECT_TRUE(Eventually([&] { return cancelled.load(); }));
   EXPECT_EQ(memory_.Count(), 0u);
 }
 
@@ -302,8 +311,7 @@ TEST_F(LocalAPI, TwoHundredOpenStreamsAreServedAndContextStillAnswers) {
     EXPECT_EQ(resp->status, 200);
     open.push_back(std::move(*resp));
   }
-  for (int i = 0; i < 1000 && waiting < kStreams; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(waiting.load(), kStreams);
+  EXPECT_TRUE(Eventually([&] { return waiting == kStreams; })) << waiting.load();
   Reply ctx = Send("GET", "/context", "");
   EXPECT_EQ(ctx.status, 200);
   EXPECT_NE(ctx.body.find("Foreground: Editor"), std::string::npos);

@@ -1,4 +1,5 @@
 #include "vesk/config/config.h"
+#include "testing/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -353,16 +354,9 @@ TEST(ConfigExpand, TildeForms) {
 }
 
 TEST(ConfigExpand, ExpandAllTrimsAndDropsBlanks) {
-  const char* old_home = std::getenv("HOME");
-  const std::string saved = old_home != nullptr ? old_home : "";
-  setenv("HOME", "/home/ana", 1);
+  testing_vesk::ScopedEnv home("HOME", "/home/ana");
   EXPECT_EQ(ExpandAll({"  ", "~", " ~/notes ", "/abs/path", ""}),
             (std::vector<std::string>{"/home/ana", "/home/ana/notes", "/abs/path"}));
-  if (old_home != nullptr) {
-    setenv("HOME", saved.c_str(), 1);
-  } else {
-    unsetenv("HOME");
-  }
 }
 
 }  // namespace

@@ -8,14 +8,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "testing/eventually.h"
 #include "testing/fake_programs.h"
 #include "testing/matchers.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace vesk::ctxsnap {
@@ -27,27 +27,19 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using testing_vesk::ErrorContains;
 using testing_vesk::ErrorIs;
+using testing_vesk::Eventually;
 using testing_vesk::FakeProgram;
 using testing_vesk::HasValue;
+using testing_vesk::kPatience;
+using testing_vesk::ScopedEnv;
 
-// Only keeps a broken test from hanging; never a measure of speed.
-constexpr auto kPatience = 30s;
-
-bool Eventually(const std::function<bool()>& done) {
-  for (auto end = std::chrono::steady_clock::now() + kPatience;
-       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(5ms)) {
-    if (done()) return true;
-  }
-  return done();
-}
-
-// The process id the fake's running watch wrote, once it is there.
+// The process id the fake's running watch wrote, once it is there; 0 when it never is.
 pid_t WatchPid(const FakeProgram& fake) {
   pid_t pid = 0;
-  Eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     pid = static_cast<pid_t>(std::atoi(fake.Read("watch.pid").c_str()));
     return pid > 0;
-  });
+  })) << "no watch.pid";
   return pid;
 }
 
@@ -55,7 +47,7 @@ pid_t WatchPid(const FakeProgram& fake) {
 bool Reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // Waits (with patience) until `stream` is closed.
-bool WaitClosed(const ChangeStream& stream) {
+::testing::AssertionResult WaitClosed(const ChangeStream& stream) {
   return Eventually([&] { return stream->Closed(); });
 }
 
@@ -65,26 +57,6 @@ int Drain(const ChangeStream& stream) {
   while (stream->TryReceive()) ++n;
   return n;
 }
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class HuxTest : public ::testing::Test {
  protected:

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "testing/eventually.h"
 #include "testing/fake_programs.h"
 #include "testing/matchers.h"
 #include "vesk/ctxsnap/hux.h"
@@ -35,17 +36,7 @@ using namespace std::chrono_literals;
 namespace hux = programs::hux;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// Only keeps a broken test from hanging; never a measure of speed.
-constexpr auto kPatience = 30s;
-
-bool Eventually(const std::function<bool()>& done) {
-  for (auto end = std::chrono::steady_clock::now() + kPatience;
-       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(2ms)) {
-    if (done()) return true;
-  }
-  return done();
-}
+using testing_vesk::Eventually;
 
 const core::Time kStart{std::chrono::seconds(1767225600)};  // 2026-01-01T00:00:00Z
 

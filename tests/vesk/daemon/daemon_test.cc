@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "testing/aimock.h"
+#include "testing/eventually.h"
 #include "testing/fake_programs.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_vesk::ErrorContains;
+using testing_vesk::Eventually;
 using testing_vesk::IsOk;
 
 constexpr std::string_view kFixtures = R"({"fixtures": [
@@ -47,18 +49,23 @@ std::string BuildDir() {
   return dir != nullptr ? dir : ".";
 }
 
-class DaemonTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    mock_ = new testing_vesk::Aimock();
-    skip_ = mock_->Start(kFixtures);
+// The complete records of the memory log in the data folder `home`.
+size_t CompleteRecords(const std::string& home) {
+  auto log = base::ReadFile(home + "/memory/qa.jsonl");
+  if (!log.ok()) return 0;
+  size_t complete = 0;
+  for (const auto& line : base::Split(*log, "\n")) {
+    if (base::Parse(line).ok()) complete++;
   }
-  static void TearDownTestSuite() {
-    delete mock_;
-    mock_ = nullptr;
-  }
+  return complete;
+}
 
+// The tests that need the model skip themselves when aimock cannot run; the others do not.
+class DaemonTest
+    : public testing_vesk::AimockSuite<kFixtures, testing_vesk::AimockUse::kSomeTests> {
+ protected:
   void SetUp() override {
+    AimockSuite::SetUp();
     home_ = dir_.Join("home");
     hux_.Write("windows.json", kWindows);
     hux_.Write("tabs.json", kTabs);
@@ -119,22 +126,17 @@ class DaemonTest : public ::testing::Test {
     return base::Process::Run(base::Context::Background(), opts);
   }
 
-  static testing_vesk::Aimock* mock_;
-  static std::optional<std::string> skip_;
   testing_vesk::TempDir dir_;
   testing_vesk::FakeProgram hux_{"hux"};
   std::string home_;
   std::string hux_path_ = hux_.path();
-  std::string model_url_ = mock_ != nullptr ? mock_->url() + "/v1" : "";
+  std::string model_url_ = mock().url() + "/v1";
   std::vector<std::string> extra_env_;
   std::unique_ptr<base::Process> daemon_;
 };
 
-testing_vesk::Aimock* DaemonTest::mock_ = nullptr;
-std::optional<std::string> DaemonTest::skip_;
-
 TEST_F(DaemonTest, AnswersGroundedQuestionsAndRemembersThem) {
-  if (skip_) GTEST_SKIP() << *skip_;
+  if (auto why = aimock_missing()) GTEST_SKIP() << *why;
   ASSERT_THAT(base::MakeDirs(home_ + "/notes"), IsOk());
   ASSERT_THAT(base::WriteFileAtomic(home_ + "/notes/trip.md",
                                     "# Trip\n\nTomorrow I take the train to Lyon at noon.\n"),
@@ -143,12 +145,10 @@ TEST_F(DaemonTest, AnswersGroundedQuestionsAndRemembersThem) {
 
   // The fake desktop's summary, within a refresh or two of the start.
   std::string summary;
-  for (int i = 0; i < 100; ++i) {
+  EXPECT_TRUE(Eventually([&] {
     summary = Vesk({"ctx"}).stdout_text;
-    if (summary.find("Paris forecast") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_NE(summary.find("Paris forecast"), std::string::npos) << summary;
+    return summary.find("Paris forecast") != std::string::npos;
+  })) << summary;
 
   auto asked = Vesk({"ask", "what", "is", "on", "my", "screen"});
   EXPECT_THAT(asked.status, IsOk()) << asked.stderr_text;
@@ -167,7 +167,7 @@ TEST_F(DaemonTest, AnswersGroundedQuestionsAndRemembersThem) {
   auto followed = Vesk({"ask", "and", "tomorrow?"});
   EXPECT_THAT(followed.status, IsOk()) << followed.stderr_text;
   EXPECT_EQ(followed.stdout_text, "Tomorrow looks sunny too.\n");
-  auto requests = mock_->ChatRequests();
+  auto requests = mock().ChatRequests();
   ASSERT_FALSE(requests.empty());
   const std::string last = base::Marshal(requests.back());
   EXPECT_NE(last.find("earlier question, "), std::string::npos) << last;
@@ -235,8 +235,11 @@ TEST_F(DaemonTest, TwoQuickCommandsInOneRequestAnswerTwoLines) {
 
 TEST_F(DaemonTest, SigtermDuringAnOpenAnswerExitsCleanly) {
   // A model endpoint that accepts the request and never answers.
-  base::http::Server slow(
-      [](base::http::ResponseWriter&, base::http::Request& r) { r.ctx.WaitFor(60s); });
+  std::atomic<int> model_asked{0};
+  base::http::Server slow([&model_asked](base::http::ResponseWriter&, base::http::Request& r) {
+    model_asked++;
+    r.ctx.WaitFor(60s);
+  });
   auto addr = slow.ListenTcp("127.0.0.1:0");
   ASSERT_THAT(addr, IsOk());
   ASSERT_THAT(slow.Start(), IsOk());
@@ -249,7 +252,7 @@ TEST_F(DaemonTest, SigtermDuringAnOpenAnswerExitsCleanly) {
     asked = Vesk({"ask", "slow", "question"});
     done = true;
   });
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(Eventually([&] { return model_asked > 0; }, 60s));  // the answer is open
   EXPECT_FALSE(done.load());
   EXPECT_THAT(StopDaemon(), IsOk());  // exit status 0
   asker.join();
@@ -293,13 +296,14 @@ TEST_F(DaemonTest, UnusableDataFolderStopsStartUp) {
 }
 
 TEST_F(DaemonTest, KilledWhileRecordingKeepsEveryCompleteRecord) {
-  if (skip_) GTEST_SKIP() << *skip_;
+  if (auto why = aimock_missing()) GTEST_SKIP() << *why;
   ASSERT_THAT(StartDaemon(), IsOk());
   std::atomic<bool> stop{false};
   std::thread asker([&] {
     while (!stop) (void)Vesk({"ask", "count"}, 10s);
   });
-  std::this_thread::sleep_for(1500ms);
+  // Killed while the asks go on, some records in.
+  EXPECT_TRUE(Eventually([&] { return CompleteRecords(home_) >= 3; }, 60s));
   ::kill(daemon_->Pid(), SIGKILL);
   (void)daemon_->Wait(base::Context::Background());
   daemon_.reset();
@@ -308,10 +312,7 @@ TEST_F(DaemonTest, KilledWhileRecordingKeepsEveryCompleteRecord) {
 
   auto before = base::ReadFile(home_ + "/memory/qa.jsonl");
   ASSERT_THAT(before, IsOk());
-  size_t complete = 0;
-  for (const auto& line : base::Split(*before, "\n")) {
-    if (base::Parse(line).ok()) complete++;
-  }
+  const size_t complete = CompleteRecords(home_);
   EXPECT_GT(complete, 0u);
 
   ASSERT_THAT(StartDaemon(), IsOk());  // the memory loads
@@ -320,11 +321,7 @@ TEST_F(DaemonTest, KilledWhileRecordingKeepsEveryCompleteRecord) {
   auto after = base::ReadFile(home_ + "/memory/qa.jsonl");
   ASSERT_THAT(after, IsOk());
   EXPECT_TRUE(after->starts_with(before->substr(0, before->rfind('\n') + 1)));
-  size_t now = 0;
-  for (const auto& line : base::Split(*after, "\n")) {
-    if (base::Parse(line).ok()) now++;
-  }
-  EXPECT_EQ(now, complete + 1);
+  EXPECT_EQ(CompleteRecords(home_), complete + 1);
 }
 
 TEST(Recaller, FollowUpQuestions) {

@@ -1,4 +1,5 @@
 #include "vesk/memory/store.h"
+#include "testing/scoped_env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -520,15 +521,11 @@ TEST(MemoryStore, ConcurrentRecordsAndRecalls) {
 }
 
 TEST(DefaultHome, PrefersVeskHome) {
-  const char* saved_home = std::getenv("HOME");
-  const std::string home = saved_home != nullptr ? saved_home : "";
-  ::setenv("VESK_HOME", "/tmp/somewhere", 1);
+  testing_vesk::ScopedEnv env("VESK_HOME", "/tmp/somewhere");
   EXPECT_THAT(DefaultHome(), ::testing_vesk::HasValue(std::string("/tmp/somewhere")));
-  ::setenv("VESK_HOME", "", 1);
-  ::setenv("HOME", "/home/someone", 1);
+  env.Set("VESK_HOME", "");
+  env.Set("HOME", "/home/someone");
   EXPECT_THAT(DefaultHome(), ::testing_vesk::HasValue(std::string("/home/someone/.vesk")));
-  ::unsetenv("VESK_HOME");
-  if (saved_home != nullptr) ::setenv("HOME", home.c_str(), 1);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "testing/eventually.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing_vesk::Eventually;
 using ::testing_vesk::IsOk;
 using ::testing_vesk::TempDir;
 
@@ -48,9 +50,18 @@ std::vector<std::string> Sources(const std::vector<core::Hit>& hits) {
   return out;
 }
 
-// Folder modification times have a coarse clock; let it move on before a change that must be
-// seen as one.
-void LetTheClockTick() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+// Folder modification times come from a coarse clock. Waits until a file made now carries a
+// later time than `dir` has, so the next change to `dir` shows as one.
+void WaitForALaterTimeThan(const std::string& dir) {
+  auto before = base::Stat(dir);
+  ASSERT_THAT(before, IsOk());
+  TempDir scratch;
+  ASSERT_TRUE(Eventually([&] {
+    if (!base::WriteFileAtomic(scratch.Join("probe"), "x").ok()) return false;
+    auto probe = base::Stat(scratch.Join("probe"));
+    return probe.ok() && probe->mtime > before->mtime;
+  }));
+}
 
 TEST(NotesIndex, ChoosesWhichFilesAreNotes) {
   TempDir dir;
@@ -111,7 +122,7 @@ TEST(NotesIndex, NewNoteShowsAtOnceAndEditsWithinAMinute) {
   index.SetDirs({dir.path()});
   EXPECT_THAT(Sources(index.Search(kCtx, "apples", 3)), ElementsAre(dir.Join("a.md")));
 
-  LetTheClockTick();
+  ASSERT_NO_FATAL_FAILURE(WaitForALaterTimeThan(dir.path()));
   Write(dir.Join("b.md"), "bananas");  // a new entry changes the folder's time
   EXPECT_THAT(Sources(index.Search(kCtx, "bananas", 3)), ElementsAre(dir.Join("b.md")));
 
@@ -200,7 +211,7 @@ TEST(ChangeKey, FoldersAndTheirTimes) {
   const std::string key = ChangeKey({dir.path(), missing});
   EXPECT_TRUE(key.starts_with(dir.path() + std::string(1, '\0') + missing));
   EXPECT_GT(key.size(), dir.path().size() + 1 + missing.size());
-  LetTheClockTick();
+  ASSERT_NO_FATAL_FAILURE(WaitForALaterTimeThan(dir.path()));
   Write(dir.Join("new.md"), "x");
   EXPECT_NE(ChangeKey({dir.path(), missing}), key);
 }

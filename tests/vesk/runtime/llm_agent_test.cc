@@ -8,9 +8,10 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "base/log.h"
 #include "quorvex/fake_provider.h"
+#include "testing/log_capture.h"
 #include "testing/matchers.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "vesk/config/config.h"
 #include "vesk/runtime/live.h"
@@ -38,9 +39,6 @@ constexpr char kKey[] = "sk-test-0123456789abcdefghij";
 // Sets the test's key variable for the life of the fixture.
 class LLMAgentTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv(kKeyVar, kKey, 1); }
-  void TearDown() override { unsetenv(kKeyVar); }
-
   LLMAgentOptions Options() const {
     return LLMAgentOptions{.opts = {.base_url = provider_.BaseURL(),
                                     .style = "openai",
@@ -48,6 +46,7 @@ class LLMAgentTest : public ::testing::Test {
                                     .api_key_env = kKeyVar}};
   }
 
+  testing_vesk::ScopedEnv key_{kKeyVar, kKey};
   FakeProvider provider_;
 };
 
@@ -118,12 +117,7 @@ TEST_F(LLMAgentTest, EnabledNamesWithoutFoldersGiveNoToolkit) {
 }
 
 TEST_F(LLMAgentTest, TheKeyNeverReachesErrorsOrLogs) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  base::SetLogSinkForTesting([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  });
+  testing_vesk::LogCapture log;
   // A provider that echoes the key it was sent.
   provider_.Push(JsonReply(
       Json{{"error", {{"message", std::string("Incorrect API key provided: ") + kKey}}}}, 400));
@@ -131,16 +125,15 @@ TEST_F(LLMAgentTest, TheKeyNeverReachesErrorsOrLogs) {
   options.opts.retries = -1;
   LLMAgent agent(std::move(options));
   auto text = agent.Prompt(base::Context::Background(), "hi");
-  base::SetLogSinkForTesting({});
   ASSERT_FALSE(text.ok());
   EXPECT_THAT(text.error().Text(), Not(HasSubstr(kKey)));
   EXPECT_THAT(text.error().Text(), HasSubstr("Incorrect API key provided: «redacted»"));
   EXPECT_EQ(base::HttpStatusOf(text.error()), 400);
-  for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr(kKey)));
+  for (const std::string& line : log.Lines()) EXPECT_THAT(line, Not(HasSubstr(kKey)));
 }
 
 TEST_F(LLMAgentTest, MissingKeyFailsThePrompt) {
-  unsetenv(kKeyVar);
+  key_.Unset(kKeyVar);
   LLMAgent agent(Options());
   EXPECT_FALSE(agent.Prompt(base::Context::Background(), "hi").ok());
   EXPECT_EQ(provider_.Count(), 0u);

@@ -5,10 +5,10 @@
 
 #include <cstdlib>
 #include <map>
-#include <optional>
 
 #include "base/fs.h"
 #include "testing/matchers.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "vesk/runtime/live.h"
 #include "vesk/runtime/llm_agent.h"
@@ -31,33 +31,13 @@ class EnvGuard {
     for (const char* name :
          {"VESK_AGENT", "VESK_LLM_BASE_URL", "VESK_LLM_MODEL", "VESK_LLM_KEY_ENV", "VESK_ACP_CMD",
           "VESK_ACP_ARGS", "VESK_CLI_CMD", "VESK_HUX", "PATH", "OPENROUTER_API_KEY", "TEST_KEY"}) {
-      Save(name);
-      unsetenv(name);
+      env_.Unset(name);
     }
-    for (const auto& [name, value] : values) {
-      Save(name);
-      setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
+    for (const auto& [name, value] : values) env_.Set(name, value);
   }
 
  private:
-  void Save(const std::string& name) {
-    if (saved_.contains(name)) return;
-    const char* v = std::getenv(name.c_str());
-    saved_[name] = v != nullptr ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
+  testing_vesk::ScopedEnv env_;
 };
 
 // A folder for PATH holding a program called `name`.
