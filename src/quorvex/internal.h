@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -193,6 +194,15 @@ struct ToolTurn {
 // up to the first pending call. Blocks until every call it started has finished.
 ToolTurn RunToolCalls(RunState& run, const Dialect& dialect, const std::vector<PlannedCall>& calls,
                       int turn);
+
+// Starts the background thread of one safe call. Throws std::system_error, as std::thread
+// does, when the system cannot start a thread; the scheduler then runs the call on the loop's
+// own thread.
+using ThreadStarter = std::thread (*)(std::function<void()> body);
+
+// For tests: replaces how the scheduler starts threads; nullptr restores std::thread. Not for
+// use while runs are in progress.
+void SetThreadStarterForTesting(ThreadStarter starter);
 
 // ---------------------------------------------------------------------------------------------
 // Interrupted runs

@@ -2,26 +2,35 @@
 // parallel (up to the concurrency limit) and unsafe ones alone, one call through the tool hooks,
 // and the collection of records, result entries and events in the model's order.
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "quorvex/internal.h"
 
 namespace quorvex::internal {
 
 namespace {
 
+std::thread StartThread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+std::atomic<ThreadStarter> thread_starter{&StartThread};
+
 // A wait group and a counting semaphore. Safe tasks run on threads of their own, at most
 // `limit` at a time; an unsafe task first waits for every task started so far, then runs on the
-// caller's thread.
+// caller's thread. A safe task whose thread cannot be started runs on the caller's thread too.
 //
 // Thread safety: `Go` and `Wait` are called by the loop's thread only; the tasks' threads touch
 // the counters under `mu_`.
 class ToolSched {
  public:
-  explicit ToolSched(int limit) : free_(limit < 1 ? 1 : limit) {}
+  // `tasks` is how many tasks `Go` will be given at most.
+  ToolSched(int limit, size_t tasks) : free_(limit < 1 ? 1 : limit) { threads_.reserve(tasks); }
   ToolSched(const ToolSched&) = delete;
   ToolSched& operator=(const ToolSched&) = delete;
   ~ToolSched() {
@@ -41,15 +50,20 @@ class ToolSched {
       --free_;
       ++running_;
     }
-    threads_.emplace_back([this, task = std::move(task)] {
-      task();
-      {
-        std::lock_guard lock(mu_);
-        ++free_;
-        --running_;
-      }
-      cv_.notify_all();
-    });
+    // Shared, so the task survives a thread that fails to start.
+    auto shared = std::make_shared<std::function<void()>>(std::move(task));
+    try {
+      threads_.push_back(thread_starter.load()([this, shared] {
+        (*shared)();
+        Release();
+      }));
+      return;
+    } catch (const std::system_error& e) {
+      base::Logf("[quorvex] a tool call runs on the loop's thread: cannot start a thread: {}",
+                 e.what());
+    }
+    Release();
+    (*shared)();
   }
 
   void Wait() {
@@ -58,6 +72,16 @@ class ToolSched {
   }
 
  private:
+  // Gives back the slot and the wait-group count of one safe task.
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      ++free_;
+      --running_;
+    }
+    cv_.notify_all();
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   int free_;
@@ -177,6 +201,10 @@ void MergeRelayCalls(std::vector<Slot>& slots) {
 
 }  // namespace
 
+void SetThreadStarterForTesting(ThreadStarter starter) {
+  thread_starter.store(starter != nullptr ? starter : &StartThread);
+}
+
 std::vector<Tool> RequestTools(const ClientCore& c, const Toolkit* toolkit) {
   // With tool tiers the tier plan chooses; until then every tool is offered in full.
   (void)c;
@@ -259,7 +287,7 @@ ToolTurn RunToolCalls(RunState& run, const Dialect& dialect, const std::vector<P
   };
 
   {
-    ToolSched sched(MaxToolConcurrency(run.c.opts.max_tool_concurrency));
+    ToolSched sched(MaxToolConcurrency(run.c.opts.max_tool_concurrency), calls.size());
     for (size_t i = 0; i < calls.size(); ++i) {
       const bool safe = IsConcurrencySafe(run.toolkit.get(), targets[i].name, targets[i].args);
       sched.Go(safe, [&call_one, i] { call_one(i); });

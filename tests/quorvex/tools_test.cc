@@ -10,19 +10,24 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "quorvex/client.h"
 #include "quorvex/fake_provider.h"
+#include "quorvex/internal.h"
 #include "quorvex/pending.h"
+#include "testing/log_capture.h"
 #include "testing/matchers.h"
 #include "testing/scoped_env.h"
 
 namespace quorvex {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing_quorvex::CallSpec;
 using testing_quorvex::FakeProvider;
@@ -33,6 +38,7 @@ using testing_quorvex::TextCompletion;
 using testing_quorvex::ToolCompletion;
 using testing_vesk::ErrorIs;
 using testing_vesk::IsOk;
+using testing_vesk::LogCapture;
 
 // Counts how many calls run at once and logs when each starts and ends.
 struct Tracker {
@@ -225,6 +231,45 @@ TEST_F(ToolsTest, ExecuteErrorFailsTheRunAfterEveryCallFinished) {
   EXPECT_EQ(finished, 2);
   EXPECT_EQ(provider_.Count(), 1u);
   EXPECT_EQ(tool_metrics_.size(), 2u);  // no metric for the failed execution
+}
+
+// Thread starters for the scheduler: one that never gets a thread, one whose second start fails.
+std::atomic<int> thread_starts = 0;
+[[noreturn]] void ThrowNoThread() {
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+std::thread NoThread(std::function<void()>) { ThrowNoThread(); }
+std::thread SecondStartFails(std::function<void()> body) {
+  if (++thread_starts == 2) ThrowNoThread();
+  return std::thread(std::move(body));
+}
+
+TEST_F(ToolsTest, SafeCallsWhoseThreadCannotStartRunOnTheLoopsThread) {
+  struct Case {
+    const char* name;
+    internal::ThreadStarter starter;
+  };
+  const Case kCases[] = {{"no thread at all", &NoThread},
+                         {"second start fails", &SecondStartFails}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    thread_starts = 0;
+    internal::SetThreadStarterForTesting(c.starter);
+    LogCapture log;
+    Tracker t;
+    auto tk = std::make_shared<Toolkit>(std::vector<Tool>{t.Make("ro", kReadOnly)});
+    Script({{"a", "ro", "{}"}, {"b", "ro", "{}"}, {"c", "ro", "{}"}});
+    auto result = Run(Options(), tk);  // returns: nothing waits for a thread that never ran
+    internal::SetThreadStarterForTesting(nullptr);
+    ASSERT_THAT(result, IsOk());
+    EXPECT_EQ(result->text, "fin");
+    ASSERT_EQ(result->tool_calls.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(result->tool_calls[i].call_id, std::string(1, static_cast<char>('a' + i)));
+      EXPECT_EQ(result->tool_calls[i].output, "ro done");
+    }
+    EXPECT_THAT(log.Lines(), Contains(HasSubstr("cannot start a thread")));
+  }
 }
 
 TEST_F(ToolsTest, ToolHooks) {
