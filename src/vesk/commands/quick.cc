@@ -217,8 +217,16 @@ base::Result<void> Quick::Ask(const base::Context& ctx, const core::Query& query
   std::vector<std::string> confirmations;
   for (const Step& step : steps) {
     auto done = (*step.runner)(ctx, step.text);
-    if (!done.ok()) return handOver(ctx, query, snapshot, emit);
-    confirmations.push_back(std::move(*done));
+    if (done.ok()) {
+      confirmations.push_back(std::move(*done));
+      continue;
+    }
+    // Nothing has acted yet: the next asker may carry out the whole request its own way.
+    if (confirmations.empty()) return handOver(ctx, query, snapshot, emit);
+    // Earlier steps have acted. Handed the whole request, the next asker could do them a second
+    // time (play the video again), so report what ran and fail with this step's error.
+    emit(core::Event{.type = "answer", .text = base::Join(confirmations, "\n")});
+    return base::Wrap(done.error(), "quick command " + base::Quote(step.text));
   }
   emit(core::Event{.type = "answer", .text = base::Join(confirmations, "\n")});
   return base::Ok();

@@ -2,8 +2,9 @@
 // commands itself, without a language-model call. It routes the request (split at "and",
 // "then", "&" and ", " into steps) and, only when every step is confidently a command it can
 // run (playing a video, setting the volume), runs them and answers with one confirmation line
-// per step. Anything else, any doubt and any failed step hand the whole request, unchanged, to
-// the next asker.
+// per step. Anything else, any doubt and a failing first step hand the whole request,
+// unchanged, to the next asker. A later step that fails does not: the steps before it have
+// acted, and the next asker could do them again.
 #pragma once
 
 #include <functional>
@@ -97,7 +98,9 @@ class Quick : public core::Asker {
   explicit Quick(Options options);
 
   // Runs the request's steps and emits one "answer" event, or hands the request (same
-  // context, query, snapshot and emitter) to `next` and returns what it returns.
+  // context, query, snapshot and emitter) to `next` and returns what it returns. When a step
+  // fails after earlier ones ran, emits their confirmations as the "answer" and fails with
+  // `quick command "<step text>": <error>`.
   base::Result<void> Ask(const base::Context& ctx, const core::Query& query,
                          const core::SnapshotRef& snapshot, const core::Emit& emit) override;
 

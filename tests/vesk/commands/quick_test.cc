@@ -98,6 +98,7 @@ TEST(Quick, DecidesWhetherToActOrHandOver) {
     std::vector<std::string> steps;  // the runners' calls
     std::vector<std::string> answer;
     bool handed_over;
+    std::string error = "";  // the error `Ask` returns; empty for success
   };
   const Case kCases[] = {
       {"one command", "volume 30", {"volume: volume 30"}, {"volume done"}, false},
@@ -131,11 +132,18 @@ TEST(Quick, DecidesWhetherToActOrHandOver) {
        true},
       {"no match", "zzz qqq", {}, {"from next"}, true},
       {"empty", "   ", {}, {"from next"}, true},
-      {"failing second step",
-       "volume 30 and play fail now",
-       {"volume: volume 30", "play: play fail now"},
+      {"failing first step: nothing ran, the next asker gets it all",
+       "play fail now and volume 30",
+       {"play: play fail now"},
        {"from next"},
        true},
+      // Handing over would let the next asker play the video a second time.
+      {"failing second step: what ran is reported, nothing handed over",
+       "play despacito and volume fail then volume 50",
+       {"play: play despacito", "volume: volume fail"},
+       {"play done"},
+       false,
+       R"(quick command "volume fail": step failed)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -143,7 +151,11 @@ TEST(Quick, DecidesWhetherToActOrHandOver) {
     auto next = std::make_shared<RecordingAsker>();
     Quick quick({.router = smallRouter(), .next = next, .run = recorder.table()});
     Outcome out = ask(quick, c.text);
-    EXPECT_THAT(out.result, IsOk());
+    if (c.error.empty()) {
+      EXPECT_THAT(out.result, IsOk());
+    } else {
+      EXPECT_THAT(out.result, ErrorIs(c.error));
+    }
     EXPECT_EQ(recorder.steps, c.steps);
     EXPECT_EQ(answers(out), c.answer);
     if (c.handed_over) {
@@ -463,6 +475,15 @@ TEST_F(QuickEndToEnd, TwoStepsAnswerTwoLines) {
   EXPECT_THAT(answers(ask(*quick_, "play lofi beats and volume 20")),
               ElementsAre("▶ Playing Lofi Beats Radio\n🔊 Volume 20%"));
   EXPECT_THAT(opened_, ElementsAre(site_.url() + "/watch?v=abcdefghijk"));
+  EXPECT_THAT(next_->asked, IsEmpty());
+}
+
+TEST_F(QuickEndToEnd, AFailingSecondStepNeverPlaysTheVideoTwice) {
+  hux_.Write("audio-volume.mode", "fail");
+  Outcome out = ask(*quick_, "play lofi beats and volume 20");
+  EXPECT_THAT(out.result, ErrorIs("quick command \"volume 20\": volume: hux: exit status 1"));
+  EXPECT_THAT(answers(out), ElementsAre("▶ Playing Lofi Beats Radio"));
+  EXPECT_THAT(opened_, ElementsAre(site_.url() + "/watch?v=abcdefghijk"));  // once
   EXPECT_THAT(next_->asked, IsEmpty());
 }
 
