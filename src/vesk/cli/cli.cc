@@ -171,8 +171,12 @@ int Run(const base::Context& ctx, const std::vector<std::string>& args, IO& io,
     Print(io.out, std::string(Version()) + "\n");
     return 0;
   }
+  // `ask` needs at least one word; blank words (`vesk ask ""`) are none.
+  const std::string question =
+      cmd == "ask" ? base::Join(std::vector<std::string>(args.begin() + 1, args.end()), " ") : "";
+  if (cmd == "ask" && base::TrimSpace(question).empty()) return usage();
   base::Result<void> result = base::Ok();
-  if (cmd == "ctx" || (cmd == "ask" && args.size() > 1)) {
+  if (cmd == "ctx" || cmd == "ask") {
     auto folder = api::Dir();
     if (!folder.ok()) {
       result = folder.error();
@@ -181,8 +185,7 @@ int Run(const base::Context& ctx, const std::vector<std::string>& args, IO& io,
     } else {
       const char* user = std::getenv("USER");
       std::string actor = user != nullptr && *user != '\0' ? user : "terminal";
-      std::vector<std::string> words(args.begin() + 1, args.end());
-      result = Ask(ctx, *folder, base::Join(words, " "), actor, io);
+      result = Ask(ctx, *folder, question, actor, io);
     }
   } else if (cmd == "serve" || cmd == "daemon" || cmd == "router" || cmd == "settings") {
     auto it = extra.find(cmd);

@@ -407,7 +407,11 @@ TEST_F(LocalAPI, VeskUsageAndVersion) {
   const std::string usage =
       "usage: vesk ctx [--json] | vesk ask \"<text>\" | vesk serve --stdio | vesk daemon | vesk "
       "router | vesk settings | vesk version\n";
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"ask"}, {"bogus"}}) {
+  // No daemon runs here: a command that went on to ask it would fail with exit status 1.
+  const std::vector<std::vector<std::string>> kUsages = {
+      {}, {"ask"}, {"ask", ""}, {"ask", " ", "\t\n"}, {"bogus"}};
+  for (const auto& args : kUsages) {
+    SCOPED_TRACE(::testing::PrintToString(args));
     auto out = Vesk(args);
     EXPECT_THAT(out.status, ErrorContains("exit status 2"));
     EXPECT_EQ(out.stderr_text, usage);
