@@ -1,8 +1,12 @@
 // The model client: runs tool-using conversations against a chat model. A `Client` sends the
 // conversation, lets the model call tools from a `Toolkit`, feeds the results back and repeats
 // until the model answers without calling a tool, a limit is reached, a human decision is
-// needed, or something fails. It speaks the OpenAI chat-completions dialect, or the Anthropic
-// messages dialect when `ClientOptions::style` is exactly "anthropic".
+// needed, or something fails. It speaks the OpenAI chat-completions dialect.
+//
+// Not supported yet: the Anthropic messages dialect (`style` "anthropic" fails every run); tool
+// tiers, the one-hour Anthropic cache lifetime and the content-part limits, whose options are
+// accepted and ignored; and content parts themselves: tool results reach the model as their
+// output text only.
 //
 //   quorvex::Client client = quorvex::CreateClient({.base_url = "https://openrouter.ai/api/v1",
 //                                                   .model = "openai/gpt-4o-mini"});
@@ -35,8 +39,9 @@ class Transport;
 
 namespace quorvex {
 
-// The dialect: "openai" or "anthropic". Only the exact value "anthropic" selects the Anthropic
-// dialect; every other value, "" included, selects the OpenAI one.
+// The dialect. Every value except the exact "anthropic", "" included, selects the OpenAI one.
+// Not supported yet: the Anthropic dialect; with "anthropic" every run fails with
+// `quorvex: the "anthropic" style is not available in this build`.
 using ClientStyle = std::string;
 inline constexpr std::string_view kStyleOpenAI = "openai";
 inline constexpr std::string_view kStyleAnthropic = "anthropic";
@@ -48,7 +53,7 @@ inline constexpr std::string_view kResumePrompt{"\0quorvex:resume\0", 16};
 // Hook records. Each hook receives the run's context first; an error from any hook ends the run
 // with that error.
 struct BeforeLLMEvent {
-  Json messages;  // the list about to be sent, before part conversion
+  Json messages;  // the list about to be sent, tool results still with their private "parts"
   Json tools;     // the dialect's tool records about to be sent
   std::string model;
   int turn = 0;
@@ -99,13 +104,18 @@ struct Hooks {
       after_tool;
 };
 
-// Provider prompt caching: the OpenAI prompt-cache key, and the one-hour Anthropic lifetime.
+// Provider prompt caching.
 struct PromptCacheOptions {
+  // Sent as the body's `prompt_cache_key` when non-empty and `style` is exactly "openai" (an
+  // empty style, though it speaks OpenAI, sends none).
   std::string key;
+  // The one-hour Anthropic cache lifetime. Not supported yet: ignored.
   bool long_ttl = false;
 };
 
-// Tiered tool lists with a search tool, for toolkits with many tools.
+// Tiered tool lists with a search tool, for toolkits with many tools. Not supported yet: a
+// client given these ignores them and offers every tool of the toolkit in full; `tool_search`
+// and `call_tool` are ordinary tool names.
 struct ToolTierOptions {
   std::vector<std::string> core;
   std::vector<std::string> deferred;
@@ -141,18 +151,21 @@ struct ClientOptions {
   // Resolve a pending human request while the run waits; `wait_for_ctx` wins when both are set.
   std::function<base::Result<Answer>(const Request&)> wait_for;
   std::function<base::Result<Answer>(const base::Context&, const Request&)> wait_for_ctx;
-  // Extra top-level request-body keys (object); "messages", "tools" and "stream" are refused.
+  // Extra top-level request-body keys (object); "messages", "tools" and "stream" are ignored
+  // with a log line.
   Json request_params;
   // Last rewrite of every request body; returning nothing keeps the body.
   std::function<std::optional<Json>(const Json& body)> body_transform;
   std::shared_ptr<const PromptCacheOptions> prompt_cache;
-  std::shared_ptr<const ToolTierOptions> tool_tiers;
+  std::shared_ptr<const ToolTierOptions> tool_tiers;  // not supported yet: ignored
   // The transport to use; absent means the shared default client with no overall time limit.
   std::shared_ptr<base::http::Transport> http_client;
   // Retry decision per failed attempt; absent means retry exactly the retryable ones.
   std::function<Tier(const ErrorInfo&)> on_error;
-  int64_t max_part_bytes = 0;       // size cap of binary content parts; 0 or less: none
-  std::string on_unsupported_part;  // "error", "text", or the default policy
+  // Not supported yet, both ignored: the size cap of binary content parts, and what to do with
+  // a part the dialect cannot carry. No content part reaches the model yet.
+  int64_t max_part_bytes = 0;
+  std::string on_unsupported_part;
 };
 
 // The payload of the error a run returns when `timeout_ms` ran out (find it with
@@ -191,9 +204,11 @@ class Client {
   base::Result<RunResult> Run(const base::Context& ctx, std::string_view prompt,
                               std::shared_ptr<const Toolkit> toolkit) const;
 
-  // The general entry: `prompt` is text or a list of content parts (or the resume sentinel as
-  // text); `history` a message list, possibly empty. Applies the run deadline. Blocks until the
-  // run ends. On time-out the error carries a `RunTimeoutError` with the partial result.
+  // The general entry: `prompt` is text (or the resume sentinel), or a JSON list that becomes
+  // the user message's content as it is (content parts are not converted into the dialect's
+  // blocks yet); `history` a message list, possibly empty. Applies the run deadline. Blocks
+  // until the run ends. On time-out the error carries a `RunTimeoutError` with the partial
+  // result.
   base::Result<RunResult> RunWithHistory(const base::Context& ctx, const Json& prompt,
                                          std::shared_ptr<const Toolkit> toolkit,
                                          const Json& history) const;
@@ -217,10 +232,11 @@ class Client {
   // synchronous error is a failed history load. The caller must read the queue until it is
   // closed (a slow reader slows the run down). Events:
   //   "text"        `delta`: each non-empty piece of answer text as it arrives;
-  //   "tool_call"   `id`, `name`, `args`, `via`: each call of a turn, before any of them runs;
+  //   "tool_call"   `id`, `name`, `args`: each call of a turn, before any of them runs (`via`
+  //                 stays empty: calls through a tier proxy are not supported yet);
   //   "pending"     `request`: as soon as a tool returns a pending request;
-  //   "tool_result" `id`, `name`, `output`, `is_error`, `metadata`, `via`: after all calls of
-  //                 a turn finished, in call order;
+  //   "tool_result" `id`, `name`, `output`, `is_error`, `metadata`: after all calls of a turn
+  //                 finished, in call order;
   //   "usage"       `usage`: just before the "done" of a run that ended with an answer;
   //   "done"        `result`, `usage`: the last event of a successful run (pending and
   //                 incomplete endings included);

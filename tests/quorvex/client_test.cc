@@ -190,6 +190,14 @@ TEST_F(ClientTest, WrongCaseStyleRunsOpenAIDialect) {
   EXPECT_EQ(provider_.Bodies().at(0)["messages"][0]["role"], "system");
 }
 
+TEST_F(ClientTest, AnthropicStyleIsNotSupportedYet) {
+  ClientOptions opts = Options();
+  opts.style = "anthropic";
+  EXPECT_THAT(CreateClient(opts).Run(ctx_, "hi", nullptr),
+              ErrorIs("quorvex: the \"anthropic\" style is not available in this build"));
+  EXPECT_EQ(provider_.Count(), 0u);
+}
+
 TEST_F(ClientTest, ResumeSentinelSendsHistoryUnchanged) {
   provider_.Push(JsonReply(TextCompletion("continued")));
   const Json history = Json::parse(R"([{"role":"user","content":"q"},

@@ -17,8 +17,10 @@ namespace vesk::core {
 using Emit = std::function<void(const Event&)>;
 
 // Anything that answers a `Query`. Reports progress only through `emit` and returns when the
-// answer is complete; a successful answer ends with one "answer" event. A failure is returned,
-// never emitted as "error" or "done" (the caller does that).
+// answer is complete; a successful answer ends with one "answer" event, and the caller takes the
+// last "answer" it saw as the answer. A failure is returned, never emitted as "error" or "done"
+// (the caller does that); events emitted before it stay sent (the quick asker reports the
+// commands that ran before one failed this way).
 class Asker {
  public:
   virtual ~Asker() = default;
@@ -43,8 +45,9 @@ class Approvals {
                                      const std::string& actor) = 0;
 };
 
-// The question-and-answer memory. A snapshot, where given, narrows recall to the foreground
-// application. `Record` is called with a context that outlives the client's request.
+// The question-and-answer memory. A snapshot, where given, favours answers given while the same
+// application was in the foreground. `Record` is called with a context that outlives the
+// client's request. `Preload` has no caller; the memory store returns nothing from it.
 class Memory {
  public:
   virtual ~Memory() = default;
