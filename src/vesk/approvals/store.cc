@@ -40,11 +40,9 @@ base::Result<core::Decision> Store::Request(const base::Context& ctx, const std:
     std::lock_guard lock(mu_);
     pending_.erase(id);
   }
-  if (!choice) {
-    // A decision that raced with the end of the context may still be waiting; the context wins.
-    if (auto late = entry->choice.TryReceive(); late && !ctx.Done()) return *late;
-    return ctx.Err().value_or(base::ContextCanceled());
-  }
+  // Nothing arrives only when the context ended (the channel is never closed); a decision that
+  // raced with the end is dropped, the context wins.
+  if (!choice) return ctx.Err().value_or(base::ContextCanceled());
   return *choice;
 }
 
