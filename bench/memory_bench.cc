@@ -1,11 +1,16 @@
-// Question-and-answer memory speed: recalling over 10,000 remembered pairs, and replaying a
-// 10,000-record log at start. Records carry a realistic desktop snapshot (a dozen windows and
-// twenty browser tabs), as the daemon stores them.
+// Question-and-answer memory speed: recalling over 10,000 remembered pairs (at rest, while
+// answers are being recorded, and the first recall after start), and replaying a 10,000-record
+// log at start. Records carry a realistic desktop snapshot (a dozen windows and twenty browser
+// tabs), as the daemon stores them.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs.h"
@@ -85,6 +90,122 @@ const std::string& LoggedHome() {
   return home.path;
 }
 
+// A fresh data folder holding a copy of the log of `LoggedHome`, for benchmarks that write.
+TempFolder CopyOfLoggedHome() {
+  const std::string& from = LoggedHome();
+  std::string dir = *base::MakeTempDir("", "vesk-memory-bench-*");
+  (void)base::MakeDirs(dir + "/memory");
+  (void)base::WriteFileAtomic(dir + "/memory/qa.jsonl",
+                              *base::ReadFile(from + "/memory/qa.jsonl", size_t{1} << 30));
+  return TempFolder{dir};
+}
+
+std::vector<std::string> Questions() {
+  std::mt19937 rng(2);
+  std::vector<std::string> questions;
+  for (int i = 0; i < 64; ++i) questions.push_back("what is the " + RandomText(rng, 5) + "?");
+  // A question whose words occur in nearly every pair.
+  questions.push_back("release meeting budget report review friday");
+  return questions;
+}
+
+double Milliseconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Sets the median and 99th percentile of `samples` (milliseconds) as counters.
+void ReportPercentiles(benchmark::State& state, std::vector<double> samples) {
+  if (samples.empty()) return;
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) {
+    return samples[std::min(samples.size() - 1,
+                            static_cast<size_t>(q * static_cast<double>(samples.size())))];
+  };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+}
+
+// Recall latency over 10,000 pairs, each recall timed alone. With the argument 1 a second
+// thread records answers in a loop meanwhile, as the local API does after every answer (log
+// append and the rewrite of a page of some 2,500 entries).
+void BM_RecallLatency10k(benchmark::State& state) {
+  const bool writing = state.range(0) == 1;
+  const TempFolder home = CopyOfLoggedHome();
+  auto store = vesk::memory::Store::New(home.path);
+  if (!store.ok()) {
+    state.SkipWithError(store.error().Text().c_str());
+    return;
+  }
+  const std::vector<std::string> questions = Questions();
+  const auto snapshot = MakeSnapshot("Code.exe");
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> recorded{0};
+  std::thread writer;
+  if (writing) {
+    writer = std::thread([&] {
+      const std::vector<std::string> apps = {"chrome.exe", "Code.exe", "WINWORD.EXE", "Slack"};
+      std::mt19937 rng(3);
+      while (!stop.load()) {
+        vesk::core::QARecord rec{.question = RandomText(rng, 8),
+                                 .answer = RandomText(rng, 60),
+                                 .context = MakeSnapshot(apps[rng() % apps.size()])};
+        if ((*store)->Record(base::Context::Background(), rec).ok()) recorded.fetch_add(1);
+      }
+    });
+  }
+
+  std::vector<double> samples;
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto recall =
+        (*store)->Recall(base::Context::Background(), questions[i++ % questions.size()], snapshot);
+    samples.push_back(Milliseconds(std::chrono::steady_clock::now() - start));
+    benchmark::DoNotOptimize(recall);
+  }
+  stop = true;
+  if (writer.joinable()) writer.join();
+  ReportPercentiles(state, std::move(samples));
+  if (writing) state.counters["records"] = recorded.load();
+}
+BENCHMARK(BM_RecallLatency10k)
+    ->ArgName("writing")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3000)
+    ->Unit(benchmark::kMicrosecond);
+
+// The first recall of a store just opened over a 10,000-record log (the replay is not timed),
+// against the second one.
+void BM_FirstRecallAfterStart10k(benchmark::State& state) {
+  const std::string& home = LoggedHome();
+  const auto snapshot = MakeSnapshot("Code.exe");
+  std::vector<double> second;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = vesk::memory::Store::New(home);
+    if (!store.ok()) {
+      state.SkipWithError(store.error().Text().c_str());
+      return;
+    }
+    state.ResumeTiming();
+    auto first = (*store)->Recall(base::Context::Background(), "budget review meeting", snapshot);
+    benchmark::DoNotOptimize(first);
+    state.PauseTiming();
+    const auto start = std::chrono::steady_clock::now();
+    auto then = (*store)->Recall(base::Context::Background(), "budget review meeting", snapshot);
+    second.push_back(Milliseconds(std::chrono::steady_clock::now() - start));
+    benchmark::DoNotOptimize(then);
+    store->reset();  // the teardown is not timed either
+    state.ResumeTiming();
+  }
+  double sum = 0;
+  for (double s : second) sum += s;
+  state.counters["second_ms"] = second.empty() ? 0 : sum / static_cast<double>(second.size());
+}
+BENCHMARK(BM_FirstRecallAfterStart10k)->Iterations(8)->Unit(benchmark::kMillisecond);
+
 void BM_Replay10k(benchmark::State& state) {
   const std::string& home = LoggedHome();
   for (auto _ : state) {
@@ -104,11 +225,7 @@ void BM_Recall10k(benchmark::State& state) {
     return;
   }
   const auto snapshot = MakeSnapshot("Code.exe");
-  std::mt19937 rng(2);
-  std::vector<std::string> questions;
-  for (int i = 0; i < 64; ++i) questions.push_back("what is the " + RandomText(rng, 5) + "?");
-  // A question whose words occur in nearly every pair.
-  questions.push_back("release meeting budget report review friday");
+  const std::vector<std::string> questions = Questions();
   size_t i = 0;
   for (auto _ : state) {
     auto recall =
