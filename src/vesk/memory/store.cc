@@ -194,7 +194,9 @@ base::Result<void> Store::Record(const base::Context& ctx, const core::QARecord&
   }
   line += '\n';
 
-  std::unique_lock lock(mu_);
+  // One record at a time reaches the log, the index and its page, so all three agree in order.
+  // Readers wait only for the index update, never for the disk.
+  std::lock_guard write_lock(write_mu_);
   RETURN_IF_ERROR(base::MakeDirs(home_ + "/memory"));
   // After an interrupted append the log ends in a partial line; start on a new one so that
   // this record does not join it.
@@ -205,8 +207,12 @@ base::Result<void> Store::Record(const base::Context& ctx, const core::QARecord&
     return appended.error();
   }
   log_needs_newline_ = false;
-  const Entry& entry = Index(std::move(rec));
-  return WritePage(entry.slug);
+  std::string slug;
+  {
+    std::unique_lock lock(mu_);
+    slug = Index(std::move(rec)).slug;
+  }
+  return WritePage(slug);
 }
 
 base::Result<void> Store::WritePage(const std::string& slug) const {

@@ -8,14 +8,17 @@
 // remembered pairs against a question with BM25, favours answers given while the same
 // application was in the foreground, and abstains with a reason when nothing fits.
 //
-// Thread safety: one reader-writer lock. `Record` holds it exclusively for the whole
-// append-index-page sequence, so log order, index order and page contents agree; `Recall`,
-// `Recent` and `History` share it. Snapshots referenced by records are immutable and shared.
+// Thread safety: `Record` holds a writer lock for its whole append-index-page sequence, so
+// records reach the log, the index and the pages one at a time and in the same order. The index
+// has a reader-writer lock of its own: `Recall`, `Recent` and `History` share it, and `Record`
+// holds it exclusively only while adding to the index, never across a file write. Snapshots
+// referenced by records are immutable and shared.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -105,18 +108,24 @@ class Store : public core::Memory {
   Store(std::string home, Clock now);
 
   base::Result<void> Replay();
-  // Adds a record to the index. Needs the write lock (or sole access during replay).
+  // Adds a record to the index. Needs `write_mu_` and `mu_` exclusively (or sole access during
+  // replay).
   const Entry& Index(core::QARecord rec);
+  // Rewrites the page of `slug`. Needs `write_mu_`: only holders of it change the index, so it
+  // reads the index without `mu_`.
   base::Result<void> WritePage(const std::string& slug) const;
 
   const std::string home_;
   const Clock now_;
 
+  std::mutex write_mu_;             // one Record at a time
+  bool log_needs_newline_ = false;  // guarded by write_mu_: the log ends in a partial line
+
+  // Changed only under both write_mu_ and mu_ (exclusive); read under either.
   mutable std::shared_mutex mu_;
   std::vector<Entry> entries_;                                   // log order
   std::unordered_map<std::string, std::vector<size_t>> by_app_;  // slug -> positions
   ranklet::Corpus corpus_;                                       // "question\nanswer" per entry
-  bool log_needs_newline_ = false;  // the log ends in a partial line (an interrupted append)
 };
 
 }  // namespace vesk::memory

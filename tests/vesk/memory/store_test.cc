@@ -4,8 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -497,27 +504,91 @@ TEST(MemoryStore, RecallAgreesWithThePlainRankingOnGeneratedPairs) {
   }
 }
 
-TEST(MemoryStore, ConcurrentRecordsAndRecalls) {
+std::vector<std::string> IdsOf(const std::vector<core::QARecord>& records) {
+  std::vector<std::string> ids;
+  for (const core::QARecord& r : records) ids.push_back(r.id);
+  return ids;
+}
+
+// Writers and readers at once: every record lands whole, and the log replays into exactly the
+// order the live index holds.
+TEST(MemoryStore, ConcurrentRecordsAndRecallsReplayInTheLiveOrder) {
   TempDir dir;
   auto store = Open(dir);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&store, t] {
-      for (int i = 0; i < 25; ++i) {
-        const std::string id = std::to_string(t) + "-" + std::to_string(i);
-        EXPECT_THAT(store->Record(kCtx, Rec(id, "topic " + id, "answer",
-                                            SnapshotOf(t % 2 == 0 ? "Code" : "Chrome"))),
-                    IsOk());
+  std::atomic<bool> writing{true};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&store, &writing] {
+      while (writing) {
         EXPECT_THAT(store->Recall(kCtx, "topic answer", SnapshotOf("Code")), IsOk());
         (void)store->History("topic", 3);
         (void)store->Recent(2);
       }
     });
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(store->Recent(1000).size(), 100u);
-  EXPECT_EQ(Open(dir)->Recent(1000).size(), 100u);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&store, t] {
+      for (int i = 0; i < 25; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_THAT(store->Record(kCtx, Rec(id, "topic " + id, "answer",
+                                            SnapshotOf(t % 2 == 0 ? "Code" : "Chrome"))),
+                    IsOk());
+        EXPECT_THAT(store->Recall(kCtx, "topic answer", SnapshotOf("Code")), IsOk());
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  writing = false;
+  for (auto& t : readers) t.join();
+  const std::vector<std::string> live = IdsOf(store->Recent(1000));
+  EXPECT_EQ(live.size(), 100u);
+  EXPECT_EQ(IdsOf(Open(dir)->Recent(1000)), live);
   EXPECT_THAT(ReadText(dir.Join("wiki/apps/code.md")), HasSubstr("entries: 50\n"));
+}
+
+// A record stuck in its log write (here: a log that is a pipe nobody drains) does not hold up
+// recall, recent records or history; the record shows once it is written.
+TEST(MemoryStore, ReadersDoNotWaitForARecordsDiskWrite) {
+  TempDir dir;
+  auto store = Open(dir);
+  ASSERT_THAT(store->Record(kCtx, Rec("a", "first budget question", "first answer")), IsOk());
+  const std::string log = dir.Join("memory/qa.jsonl");
+  ASSERT_THAT(base::Remove(log), IsOk());
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  const int fd = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+
+  // More than a pipe holds, so the append blocks until the test reads the rest.
+  const std::string big(512 << 10, 'x');
+  std::thread writer(
+      [&] { EXPECT_THAT(store->Record(kCtx, Rec("b", "second budget question", big)), IsOk()); });
+  std::string written;
+  char buf[4096];
+  for (int i = 0; i < 10000 && written.empty(); ++i) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) written.append(buf, static_cast<size_t>(n));
+    if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(written.empty()) << "the record never started writing";
+
+  // The writer is inside its append now.
+  auto read = std::async(std::launch::async, [&store] {
+    auto recall = store->Recall(kCtx, "budget", nullptr);
+    return std::make_pair(recall.ok() ? recall->hits.size() : 0,
+                          store->Recent(5).size() + store->History("", 5).size());
+  });
+  const bool answered = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+
+  ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);  // drain the rest, blocking, until the writer closes
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    written.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  writer.join();
+  ASSERT_TRUE(answered) << "readers waited for the log write";
+  EXPECT_EQ(read.get(), std::make_pair(size_t{1}, size_t{2}));
+  EXPECT_TRUE(written.starts_with(R"({"id":"b",)")) << written.substr(0, 40);
+  EXPECT_EQ(IdsOf(store->Recent(5)), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(DefaultHome, PrefersVeskHome) {
