@@ -123,7 +123,7 @@ base::Result<void> Run(const base::Context& parent) {
   s.Warm(ctx, tasks);
 
   ASSIGN_OR_RETURN(s.memory, memory::Store::New(s.folder));
-  s.recaller = std::make_unique<Recaller>(s.memory.get(), &s.notes);
+  s.recaller = std::make_unique<Recaller>(s.memory.get(), &s.notes, s.folder);
   s.recaller->Apply(cfg);
   s.store->SetExcluded(cfg.privacy.exclude_apps);
 

@@ -38,13 +38,13 @@ bool IsFollowUp(std::string_view question) {
   return RE2::PartialMatch(re2::StringPiece(trimmed.data(), trimmed.size()), FollowUpPattern());
 }
 
-Recaller::Recaller(memory::Store* memory, notes::Index* notes, Clock now)
-    : memory_(memory), notes_(notes), now_(std::move(now)) {
+Recaller::Recaller(memory::Store* memory, notes::Index* notes, std::string data_folder, Clock now)
+    : memory_(memory), notes_(notes), data_folder_(std::move(data_folder)), now_(std::move(now)) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
 }
 
 void Recaller::Apply(const config::Config& config) {
-  std::vector<std::string> dirs{runtime::NotesDir()};
+  std::vector<std::string> dirs{runtime::NotesDir(data_folder_)};
   for (auto& d : config::ExpandAll(config.memory.dirs)) dirs.push_back(std::move(d));
   std::unique_lock lock(mu_);
   on_ = config.memory.enabled;

@@ -26,8 +26,9 @@ class Recaller {
  public:
   using Clock = std::function<core::Time()>;
 
-  // Neither is owned; both must outlive the recaller.
-  Recaller(memory::Store* memory, notes::Index* notes, Clock now = {});
+  // Neither store is owned; both must outlive the recaller. The notes folder lies in
+  // `data_folder`, the daemon's data folder.
+  Recaller(memory::Store* memory, notes::Index* notes, std::string data_folder, Clock now = {});
 
   // Notes search on or off by `memory.enabled`; the notes folders are the notes folder first,
   // then the expanded `memory.dirs` (set even when search is off).
@@ -41,6 +42,7 @@ class Recaller {
  private:
   memory::Store* memory_;
   notes::Index* notes_;
+  const std::string data_folder_;
   Clock now_;
   std::shared_mutex mu_;
   bool on_ = false;

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -126,21 +125,11 @@ void to_json(base::OrderedJson& j, const Item& item) {
   j["answer"] = item.answer;
 }
 
-base::Result<std::string> DefaultHome() {
-  const char* env = std::getenv("VESK_HOME");
-  if (env != nullptr && *env != '\0') return std::string(env);
-  ASSIGN_OR_RETURN(std::string home, base::HomeDir());
-  return home + "/.vesk";
-}
-
 Store::Store(std::string home, Clock now) : home_(std::move(home)), now_(std::move(now)) {}
 
 base::Result<std::unique_ptr<Store>> Store::New(const std::string& home, Clock now) {
-  std::string folder = home;
-  if (folder.empty()) {
-    ASSIGN_OR_RETURN(folder, DefaultHome());
-  }
-  std::unique_ptr<Store> store(new Store(std::move(folder), now ? std::move(now) : WallClock));
+  if (home.empty()) return base::Error("memory: no data folder given");
+  std::unique_ptr<Store> store(new Store(home, now ? std::move(now) : WallClock));
   RETURN_IF_ERROR(store->Replay());
   return store;
 }

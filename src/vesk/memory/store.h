@@ -63,18 +63,15 @@ struct Item {
 
 void to_json(base::OrderedJson& j, const Item& item);
 
-// The data folder: VESK_HOME when set and non-empty, otherwise .vesk in the user's home folder.
-// Fails only when the home folder cannot be determined.
-base::Result<std::string> DefaultHome();
-
 // The current time; the wall clock in production.
 using Clock = std::function<core::Time()>;
 
 class Store : public core::Memory {
  public:
-  // Opens the memory in `home` (DefaultHome() when empty) and replays its log. A missing log is
-  // an empty memory. Blank lines and lines that do not decode as a record are skipped; an
-  // unreadable log or a line longer than kMaxLineBytes fails, and no store is made.
+  // Opens the memory in the data folder `home`, which the daemon decides, and replays its log.
+  // A missing log is an empty memory. Blank lines and lines that do not decode as a record are
+  // skipped; an empty `home`, an unreadable log or a line longer than kMaxLineBytes fails, and
+  // no store is made.
   static base::Result<std::unique_ptr<Store>> New(const std::string& home, Clock now = {});
 
   // Ranks the remembered pairs against the question's content words. Up to five hits, best

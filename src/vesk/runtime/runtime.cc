@@ -148,11 +148,12 @@ base::Result<std::string> Remember(const std::string& folder, std::string_view t
   return path;
 }
 
-std::string NotesDir() {
-  const char* env = std::getenv("VESK_HOME");
-  if (env != nullptr && *env != '\0') return std::string(env) + "/notes";
-  // A home folder that cannot be found is ignored: the notes then live in ./.vesk/notes.
-  return base::HomeDir().value_or("") + "/.vesk/notes";
+std::string NotesDir(std::string_view data_folder) {
+  // An unknown data folder is the working folder: never the root's /notes.
+  if (data_folder.empty()) return "notes";
+  std::string dir(data_folder);
+  if (dir.back() != '/') dir += '/';
+  return dir + "notes";
 }
 
 }  // namespace vesk::runtime

@@ -56,7 +56,8 @@ std::string BuildPromptWithMemory(std::string_view question, const core::Snapsho
 base::Result<std::string> Remember(const std::string& folder, std::string_view text,
                                    std::chrono::system_clock::time_point now);
 
-// The notes folder: `notes` inside the data folder (VESK_HOME, or .vesk in the home folder).
-std::string NotesDir();
+// The notes folder: `notes` inside `data_folder`, the daemon's data folder. An empty
+// `data_folder` stands for the working folder (the result is then "notes").
+std::string NotesDir(std::string_view data_folder);
 
 }  // namespace vesk::runtime

@@ -345,5 +345,25 @@ TEST(Recaller, FollowUpQuestions) {
   }
 }
 
+// The notes folder is `notes` in the data folder the daemon hands down.
+TEST(Recaller, SearchesTheNotesOfTheGivenDataFolder) {
+  testing_vesk::TempDir dir;
+  ASSERT_THAT(base::MakeDirs(dir.Join("notes")), IsOk());
+  ASSERT_THAT(base::WriteFileAtomic(dir.Join("notes/trip.md"),
+                                    "# Trip\n\nTomorrow I take the train to Lyon at noon.\n"),
+              IsOk());
+  auto memory = memory::Store::New(dir.path());
+  ASSERT_THAT(memory, IsOk());
+  notes::Index notes;
+  Recaller recaller(memory->get(), &notes, dir.path());
+  config::Config cfg;
+  cfg.memory.dirs.clear();
+  recaller.Apply(cfg);
+  const std::vector<core::Hit> hits =
+      recaller.Recall(base::Context::Background(), "when is the train to Lyon", nullptr);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].source, dir.Join("notes/trip.md"));
+}
+
 }  // namespace
 }  // namespace vesk::daemon

@@ -591,12 +591,8 @@ TEST(MemoryStore, ReadersDoNotWaitForARecordsDiskWrite) {
   EXPECT_EQ(IdsOf(store->Recent(5)), (std::vector<std::string>{"a", "b"}));
 }
 
-TEST(DefaultHome, PrefersVeskHome) {
-  testing_vesk::ScopedEnv env("VESK_HOME", "/tmp/somewhere");
-  EXPECT_THAT(DefaultHome(), ::testing_vesk::HasValue(std::string("/tmp/somewhere")));
-  env.Set("VESK_HOME", "");
-  env.Set("HOME", "/home/someone");
-  EXPECT_THAT(DefaultHome(), ::testing_vesk::HasValue(std::string("/home/someone/.vesk")));
+TEST(MemoryStore, NeedsADataFolder) {
+  EXPECT_THAT(Store::New(""), ErrorIs("memory: no data folder given"));
 }
 
 }  // namespace

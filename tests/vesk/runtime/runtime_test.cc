@@ -211,5 +211,21 @@ TEST(Remember, TrimsUnicodeWhiteSpaceAndCutsTheSlug) {
   EXPECT_TRUE(path->ends_with("-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.md")) << *path;
 }
 
+TEST(NotesDir, InsideTheDataFolderAndNeverAtTheRoot) {
+  const struct {
+    const char* data_folder;
+    const char* want;
+  } kCases[] = {
+      {"/home/ann/.vesk", "/home/ann/.vesk/notes"},
+      {"/home/ann/.vesk/", "/home/ann/.vesk/notes"},
+      {"relative/.vesk", "relative/.vesk/notes"},
+      {"", "notes"},  // unknown: the working folder
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.data_folder);
+    EXPECT_EQ(NotesDir(c.data_folder), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::runtime
