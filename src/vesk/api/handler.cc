@@ -40,6 +40,23 @@ class StreamWriter {
   ResponseWriter& w_;
 };
 
+// The last "answer" event of one /query stream, set by whichever task of the asker emits it.
+class LastAnswer {
+ public:
+  void Set(const core::Event& ev) {
+    std::lock_guard lock(mu_);
+    answer_ = ev;
+  }
+  std::optional<core::Event> Get() const {
+    std::lock_guard lock(mu_);
+    return answer_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<core::Event> answer_;
+};
+
 void ServeContext(const Deps& deps, ResponseWriter& w) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
@@ -67,22 +84,17 @@ void ServeQuery(const Deps& deps, ResponseWriter& w, Request& r) {
   auto stream = std::make_shared<StreamWriter>(w);
   stream->Write({.type = "context", .context = snapshot});
 
-  std::mutex answer_mu;
-  std::optional<core::Event> answer;
-  core::Emit emit = [stream, &answer_mu, &answer](const core::Event& ev) {
-    if (ev.type == "answer") {
-      std::lock_guard lock(answer_mu);
-      answer = ev;
-    }
+  // The emit callback may be copied by tasks of the asker and called after `Ask` returned (a
+  // background tool step, a late approval), so everything it touches is shared with it rather
+  // than living in this frame; the closed stream then drops such events.
+  auto answer = std::make_shared<LastAnswer>();
+  core::Emit emit = [stream, answer](const core::Event& ev) {
+    if (ev.type == "answer") answer->Set(ev);
     stream->Write(ev);
   };
   base::Result<void> asked = deps.asker->Ask(r.ctx, query, snapshot, emit);
 
-  std::optional<core::Event> final_answer;
-  {
-    std::lock_guard lock(answer_mu);
-    final_answer = answer;
-  }
+  const std::optional<core::Event> final_answer = answer->Get();
   if (asked.ok() && final_answer && deps.memory != nullptr) {
     core::QARecord rec{core::NewID(),      std::chrono::system_clock::now(), query.text,
                        final_answer->text, final_answer->citations,          snapshot};

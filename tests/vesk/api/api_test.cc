@@ -21,6 +21,12 @@
 #include "vesk/api/handler.h"
 #include "vesk/approvals/store.h"
 
+// Locals of a handler touched after it returned are reported (stack-use-after-return) instead
+// of silently reading a reused stack.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=1"; }
+#endif
+
 namespace vesk::api {
 namespace {
 
@@ -253,6 +259,42 @@ TEST_F(LocalAPI, FailingAskerEndsWithOneErrorFrameAndRecordsNothing) {
   EXPECT_EQ(frames->back(), (Frame{"error", R"({"type":"error","reason":"provider down"})"}));
   for (const Frame& f : *frames) EXPECT_NE(f.event, "done");
   EXPECT_EQ(memory_.Count(), 0u);
+}
+
+// A tool step or an approval that ends after the answer keeps the emit callback and calls it
+// from its own task once the handler is gone: the event is dropped, and a late "answer" is
+// neither written nor recorded.
+TEST(QueryStream, EventsEmittedAfterAskReturnedAreDropped) {
+  FakeStore store;
+  FakeAsker asker;
+  FakeMemory memory;
+  core::Emit kept;
+  asker.fn = [&](const base::Context&, const core::Query&, const core::Emit& emit) {
+    kept = emit;
+    emit(Answer("on time"));
+    return base::Ok();
+  };
+  const std::string token(64, 'a');
+  base::http::Handler handler = NewHandler({&store, token, &asker, nullptr, &memory, {}});
+  base::http::ResponseRecorder w;
+  base::http::Request r;
+  r.method = "POST";
+  r.path = r.target = "/query";
+  r.body = R"({"text":"hi"})";
+  r.headers.Set("Authorization", "Bearer " + token);
+  handler(w, r);
+  ASSERT_EQ(w.status(), 200);
+  const std::string body = w.body();
+  ASSERT_TRUE(body.ends_with("event: done\ndata: {\"type\":\"done\"}\n\n")) << body;
+
+  std::thread late([&kept] {
+    kept(Token("late"));
+    kept(Answer("too late"));
+  });
+  late.join();
+  EXPECT_EQ(w.body(), body);
+  ASSERT_EQ(memory.Count(), 1u);
+  EXPECT_EQ(memory.records[0].answer, "on time");
 }
 
 TEST_F(LocalAPI, WithoutAnAskerThereIsNoQueryRoute) {
