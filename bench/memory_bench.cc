@@ -113,21 +113,24 @@ double Milliseconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// Sets the median and 99th percentile of `samples` (milliseconds) as counters.
-void ReportPercentiles(benchmark::State& state, std::vector<double> samples) {
+// Sets the median and 99th percentile of `samples` (milliseconds) as the counters
+// `<prefix>p50_ms` and `<prefix>p99_ms`.
+void ReportPercentiles(benchmark::State& state, std::vector<double> samples,
+                       const std::string& prefix = "") {
   if (samples.empty()) return;
   std::sort(samples.begin(), samples.end());
   auto at = [&](double q) {
     return samples[std::min(samples.size() - 1,
                             static_cast<size_t>(q * static_cast<double>(samples.size())))];
   };
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
+  state.counters[prefix + "p50_ms"] = at(0.50);
+  state.counters[prefix + "p99_ms"] = at(0.99);
 }
 
 // Recall latency over 10,000 pairs, each recall timed alone. With the argument 1 a second
 // thread records answers in a loop meanwhile, as the local API does after every answer (log
-// append and the rewrite of a page of some 2,500 entries).
+// append and the rewrite of a page of some 2,500 entries); the writer's own times per record
+// are reported too (record_p50_ms, record_p99_ms), to show it is not starved by the readers.
 void BM_RecallLatency10k(benchmark::State& state) {
   const bool writing = state.range(0) == 1;
   const TempFolder home = CopyOfLoggedHome();
@@ -140,7 +143,7 @@ void BM_RecallLatency10k(benchmark::State& state) {
   const auto snapshot = MakeSnapshot("Code.exe");
 
   std::atomic<bool> stop{false};
-  std::atomic<int> recorded{0};
+  std::vector<double> record_times;  // the writer's, read after it is joined
   std::thread writer;
   if (writing) {
     writer = std::thread([&] {
@@ -150,7 +153,10 @@ void BM_RecallLatency10k(benchmark::State& state) {
         vesk::core::QARecord rec{.question = RandomText(rng, 8),
                                  .answer = RandomText(rng, 60),
                                  .context = MakeSnapshot(apps[rng() % apps.size()])};
-        if ((*store)->Record(base::Context::Background(), rec).ok()) recorded.fetch_add(1);
+        const auto start = std::chrono::steady_clock::now();
+        if ((*store)->Record(base::Context::Background(), rec).ok()) {
+          record_times.push_back(Milliseconds(std::chrono::steady_clock::now() - start));
+        }
       }
     });
   }
@@ -167,7 +173,10 @@ void BM_RecallLatency10k(benchmark::State& state) {
   stop = true;
   if (writer.joinable()) writer.join();
   ReportPercentiles(state, std::move(samples));
-  if (writing) state.counters["records"] = recorded.load();
+  if (writing) {
+    state.counters["records"] = static_cast<double>(record_times.size());
+    ReportPercentiles(state, std::move(record_times), "record_");
+  }
 }
 BENCHMARK(BM_RecallLatency10k)
     ->ArgName("writing")
