@@ -54,6 +54,12 @@ class FakeAsker : public core::Asker {
   std::mutex mu;
   std::vector<core::Query> seen;
 
+  // The queries asked so far; the handler adds to them on a thread of the server.
+  std::vector<core::Query> Seen() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+
   base::Result<void> Ask(const base::Context& ctx, const core::Query& q, const core::SnapshotRef&,
                          const core::Emit& emit) override {
     {
@@ -234,8 +240,9 @@ TEST_F(LocalAPI, QueryStreamsContextThenEventsThenDoneAndRecordsFirst) {
       (Frame{"answer",
              R"({"type":"answer","text":"second","citations":[{"source":"s","quote":"q"}]})"}));
   EXPECT_EQ((*frames)[3], (Frame{"done", R"({"type":"done"})"}));
-  ASSERT_EQ(asker_.seen.size(), 1u);
-  EXPECT_EQ(asker_.seen[0].mode, "ask");
+  const std::vector<core::Query> seen = asker_.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].mode, "ask");
   ASSERT_EQ(memory_.Count(), 1u);
   const core::QARecord& rec = memory_.records[0];
   EXPECT_EQ(rec.question, "hi <there>");
@@ -386,8 +393,9 @@ TEST_F(LocalAPI, VeskAskPrintsStreamedTokensOnce) {
   auto out = Vesk({"ask", "hello", "world"});
   EXPECT_THAT(out.status, IsOk()) << out.stderr_text;
   EXPECT_EQ(out.stdout_text, "Hello\n");
-  ASSERT_EQ(asker_.seen.size(), 1u);
-  EXPECT_EQ(asker_.seen[0].text, "hello world");
+  const std::vector<core::Query> seen = asker_.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].text, "hello world");
 }
 
 TEST_F(LocalAPI, VeskAskPromptsForApprovalsOnStandardInput) {
