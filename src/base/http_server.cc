@@ -33,6 +33,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -192,6 +193,46 @@ std::optional<uint64_t> ParseLength(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
   return v;
+}
+
+using RequestParser = beast_http::request_parser<beast_http::string_body>;
+
+// What one pass of the parser made of the pending input.
+struct Parsed {
+  int refuse = 0;          // the status that refuses the request, or 0 while it reads well
+  bool need_more = false;  // the parser waits for more bytes
+  size_t used = 0;         // bytes taken from the input
+};
+
+// Hands `inbuf` to `parser` and drops the bytes it took.
+//
+// Beast reports malformed input as error codes, but throws std::length_error for a field name
+// or value of 64 KiB or more (its own storage limit, well below our header limit) and
+// std::bad_alloc when memory runs out. Neither may leave the connection's thread: a field too
+// long refuses the request with 431, anything else with 400.
+Parsed PutInput(RequestParser& parser, std::string& inbuf) noexcept {
+  Parsed out;
+  boost::beast::error_code ec;
+  try {
+    out.used = parser.put(boost::asio::const_buffer(inbuf.data(), inbuf.size()), ec);
+  } catch (const std::length_error&) {
+    out.refuse = 431;
+    return out;
+  } catch (...) {
+    out.refuse = 400;
+    return out;
+  }
+  inbuf.erase(0, out.used);
+  if (ec == beast_http::error::need_more) {
+    out.need_more = true;
+  } else if (ec == beast_http::error::body_limit) {
+    out.refuse = 413;
+  } else if (ec == beast_http::error::header_limit) {
+    out.refuse = 431;
+  } else if (ec) {
+    out.refuse = 400;
+  }
+  return out;
 }
 
 std::string StatusLine(int status) {
@@ -358,11 +399,11 @@ class HangupWatcher {
   void Watch(int fd, uint64_t id, CancelFunc cancel) {
     std::lock_guard lock(mu_);
     if (epfd_ < 0) return;
+    auto it = watches_.emplace(id, std::move(cancel)).first;
     epoll_event ev{};
     ev.events = EPOLLRDHUP | EPOLLONESHOT;  // hang-ups and errors only, not arriving data
     ev.data.u64 = id;
-    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return;
-    watches_.emplace(id, std::move(cancel));
+    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) watches_.erase(it);
   }
 
   void Unwatch(int fd, uint64_t id) {
@@ -931,6 +972,7 @@ struct Server::Impl {
   void Accept(Listener& l, std::optional<Error>* failure, bool* back_off);
   void StartConn(int fd, std::string remote);
   void ServeConn(const std::shared_ptr<Conn>& c);
+  void ServeRequests(Conn& c);
   bool ServeOne(Conn& c, std::string& inbuf);
   void Refuse(Conn& c, int status, std::string_view why);
   bool RunHandler(Conn& c, Request& r, unsigned version, bool keep_alive);
@@ -1085,23 +1127,11 @@ void Server::Impl::StartConn(int fd, std::string remote) {
 }
 
 void Server::Impl::ServeConn(const std::shared_ptr<Conn>& c) {
-  std::string inbuf;
-  for (;;) {
-    if (inbuf.empty()) {
-      auto deadline = std::chrono::steady_clock::now() + opts.idle_timeout;
-      if (ReadSome(c->fd, inbuf, deadline) != ReadResult::kData) break;
-    }
-    {
-      std::lock_guard lock(mu);
-      if (closing) break;
-      c->idle = false;
-    }
-    if (!ServeOne(*c, inbuf)) break;
-    {
-      std::lock_guard lock(mu);
-      if (closing) break;
-      c->idle = true;
-    }
+  // The boundary of the connection's thread: whatever throws while a request is read or
+  // answered (memory running out while the input grows, say) ends this connection only.
+  try {
+    ServeRequests(*c);
+  } catch (...) {
   }
   std::lock_guard lock(mu);
   c->closed = true;
@@ -1112,13 +1142,36 @@ void Server::Impl::ServeConn(const std::shared_ptr<Conn>& c) {
   Wake();
 }
 
+// Serves requests in turn until the client leaves, the connection times out or fails, or the
+// server closes.
+void Server::Impl::ServeRequests(Conn& c) {
+  std::string inbuf;
+  for (;;) {
+    if (inbuf.empty()) {
+      auto deadline = std::chrono::steady_clock::now() + opts.idle_timeout;
+      if (ReadSome(c.fd, inbuf, deadline) != ReadResult::kData) return;
+    }
+    {
+      std::lock_guard lock(mu);
+      if (closing) return;
+      c.idle = false;
+    }
+    if (!ServeOne(c, inbuf)) return;
+    {
+      std::lock_guard lock(mu);
+      if (closing) return;
+      c.idle = true;
+    }
+  }
+}
+
 // Reads one request from `inbuf` and the socket and answers it; true when the connection may
 // serve another.
 bool Server::Impl::ServeOne(Conn& c, std::string& inbuf) {
   auto start = std::chrono::steady_clock::now();
   auto body_deadline = start + opts.read_timeout;
   auto header_deadline = std::min(start + opts.read_header_timeout, body_deadline);
-  beast_http::request_parser<beast_http::string_body> parser;
+  RequestParser parser;
   parser.header_limit(static_cast<uint32_t>(
       std::min<size_t>(opts.max_header_bytes, std::numeric_limits<uint32_t>::max())));
   parser.body_limit(static_cast<uint64_t>(opts.max_body_bytes));
@@ -1126,18 +1179,19 @@ bool Server::Impl::ServeOne(Conn& c, std::string& inbuf) {
   bool continue_checked = false;
   for (;;) {
     if (!inbuf.empty()) {
-      boost::beast::error_code ec;
-      size_t used = parser.put(boost::asio::const_buffer(inbuf.data(), inbuf.size()), ec);
-      inbuf.erase(0, used);
-      if (ec && ec != beast_http::error::need_more) {
-        int status = ec == beast_http::error::body_limit     ? 413
-                     : ec == beast_http::error::header_limit ? 431
-                                                             : 400;
-        Refuse(c, status, "");
+      Parsed parsed = PutInput(parser, inbuf);
+      if (parsed.refuse != 0) {
+        Refuse(c, parsed.refuse, "");
         return false;
       }
-      if (!ec && parser.is_done()) break;
-      if (!ec && used > 0 && !inbuf.empty()) continue;
+      if (!parsed.need_more && parser.is_done()) break;
+      if (!parsed.need_more && parsed.used > 0 && !inbuf.empty()) continue;
+      // Beast bounds the request line and the header fields but not a chunk-size line or the
+      // trailer fields, which it keeps asking more bytes for; they get the header limit too.
+      if (inbuf.size() >= opts.max_header_bytes) {
+        Refuse(c, 431, "");
+        return false;
+      }
     }
     if (parser.is_header_done() && !continue_checked) {
       continue_checked = true;

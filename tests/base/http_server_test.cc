@@ -469,6 +469,15 @@ TEST_P(HttpServer, RejectsMalformedRequestsAndCloses) {
       {"bad chunk", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"header too large",
        "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2000, 'b') + "\r\n\r\n", 431},
+      // The parser itself never ends a chunk-size line or a trailer; the header limit does.
+      {"endless chunk extension",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+           std::string(4000, 'e'),
+       431},
+      {"endless trailer",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
+           std::string(4000, 't'),
+       431},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -481,6 +490,47 @@ TEST_P(HttpServer, RejectsMalformedRequestsAndCloses) {
     EXPECT_TRUE(client->WaitClosed());
   }
   EXPECT_EQ(calls, 0);
+}
+
+// A single field name or value longer than 64 KiB fits the default header limit but not the
+// parser's own field storage, which throws; the connection answers 431 instead of the process
+// stopping, and the server goes on serving.
+TEST_P(HttpServer, FieldsTooLongToStoreAnswer431AndServerKeepsServing) {
+  std::atomic<int> calls = 0;
+  StartServer([&](ResponseWriter& w, Request&) {
+    ++calls;
+    (void)w.Write("ok");
+  });
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case kCases[] = {
+      {"200 KB value", Get("/", "X-Token: " + std::string(200 << 10, 'v') + "\r\n")},
+      {"70 KB name", Get("/", std::string(70 << 10, 'n') + ": 1\r\n")},
+      {"long value in a trailer",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n"
+       "X-After: " +
+           std::string(100 << 10, 't') + "\r\n\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto client = Dial();
+    ASSERT_TRUE(client->Send(c.request));
+    auto r = client->ReadResponse();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 431);
+    EXPECT_EQ(r->headers.GetOr("Connection"), "close");
+    EXPECT_TRUE(client->WaitClosed());
+
+    auto next = Dial();
+    ASSERT_TRUE(next->Send(Get("/")));
+    auto answered = next->ReadResponse();
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ(answered->status, 200);
+    EXPECT_EQ(answered->body, "ok");
+  }
+  EXPECT_EQ(calls, 3);
 }
 
 TEST_P(HttpServer, FlushSendsEachFrameAsItIsWritten) {
