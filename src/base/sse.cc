@@ -140,9 +140,7 @@ std::optional<Event> EventReader::ApplyLine(std::string_view line) {
 std::string FormatEvent(std::string_view type, std::string_view data) {
   std::string out;
   out.reserve(type.size() + data.size() + 16);
-  if (!type.empty()) {
-    out.append("event: ").append(type).push_back('\n');
-  }
+  out.append("event: ").append(type).push_back('\n');
   for (;;) {
     size_t end = data.find_first_of("\r\n");
     out.append("data: ").append(data.substr(0, end)).push_back('\n');

@@ -97,9 +97,10 @@ class EventReader {
   bool at_start_ = true;     // a leading byte-order mark is still to be skipped
 };
 
-// One event frame: "event: <type>\ndata: <data>\n\n", without the event line when `type` is
-// empty. `type` must be one line. `data` should be one line too (callers pass one-line JSON);
-// data with line breaks is written as several "data:" lines, which readers join with "\n".
+// One event frame: "event: <type>\ndata: <data>\n\n". Every frame has its three lines, the
+// "event:" line too when `type` is empty (a reader then sees an event without a type). `type`
+// must be one line. `data` should be one line too (callers pass one-line JSON); data with line
+// breaks is written as several "data:" lines, which readers join with "\n".
 std::string FormatEvent(std::string_view type, std::string_view data);
 
 }  // namespace base::sse

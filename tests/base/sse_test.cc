@@ -281,7 +281,8 @@ TEST(LineReader, ReportsAnOverlongLineBeforeItEnds) {
 TEST(FormatEvent, WritesOneFrame) {
   EXPECT_EQ(FormatEvent("token", R"({"text":"Hel"})"),
             "event: token\ndata: {\"text\":\"Hel\"}\n\n");
-  EXPECT_EQ(FormatEvent("", "[DONE]"), "data: [DONE]\n\n");
+  // Clients find a frame by its lines; an empty type still gets its "event:" line.
+  EXPECT_EQ(FormatEvent("", R"({"type":""})"), "event: \ndata: {\"type\":\"\"}\n\n");
   EXPECT_EQ(FormatEvent("done", ""), "event: done\ndata: \n\n");
 }
 
