@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-asan
 
-.PHONY: run test build build-test bootstrap bench fuzz format clean
+.PHONY: run test test-tsan build build-test bootstrap bench fuzz format clean
 
 run: bootstrap
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -25,6 +25,15 @@ build-test: bootstrap
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON -DVESK_BENCH=OFF
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 
+# The suites that run threads, under ThreadSanitizer in build-tsan/: make test-tsan
+TSAN_BUILD ?= build-tsan
+TSAN_TESTS ?= ^(base_|vesk_api_|vesk_approvals_|vesk_memory_|vesk_ctxsnap_|vesk_daemon_)
+test-tsan: bootstrap
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESK_TSAN=ON -DVESK_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target \
+	  $$(cd $(TSAN_BUILD) && ctest -N -R '$(TSAN_TESTS)' 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: //p')
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
 # Benchmarks run from the optimised build: make bench, or ./build/bench/<name>_bench.
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; VESK_BUILD_DIR=$(CURDIR)/$(BUILD) VESK_SOURCE_DIR=$(CURDIR) $$b; done
@@ -43,4 +52,4 @@ format:
 	clang-format -i $$(git ls-files '*.h' '*.cc')
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) build-fuzz
+	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) build-fuzz

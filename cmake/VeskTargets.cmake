@@ -12,6 +12,17 @@ if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "" AND NOT "$ENV{CI}" STREQUAL "f
   target_compile_options(vesk_warnings INTERFACE -Werror)
 endif()
 
+if(VESK_TSAN AND (VESK_SANITIZE OR VESK_FUZZ))
+  message(FATAL_ERROR "VESK_TSAN cannot be combined with VESK_SANITIZE or VESK_FUZZ: "
+                      "ThreadSanitizer and AddressSanitizer exclude each other")
+endif()
+# Seconds one test program may run; ThreadSanitizer makes the heavier ones several times slower.
+set(VESK_TEST_TIMEOUT 300)
+if(VESK_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  set(VESK_TEST_TIMEOUT 1500)
+endif()
 if(VESK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
@@ -56,7 +67,7 @@ function(vesk_tests dir)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} vesk_testing vesk_warnings
                           GTest::gmock_main)
     add_test(NAME ${target} COMMAND ${target})
-    set_tests_properties(${target} PROPERTIES TIMEOUT 300
+    set_tests_properties(${target} PROPERTIES TIMEOUT ${VESK_TEST_TIMEOUT}
       ENVIRONMENT "VESK_BUILD_DIR=${PROJECT_BINARY_DIR};VESK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endforeach()
 endfunction()
