@@ -152,7 +152,9 @@ class Router {
 struct ServerOptions {
   // Largest request body; a larger one answers 413 and closes the connection.
   size_t max_body_bytes = size_t{32} << 20;
-  // Largest request line plus header fields; more answers 431 and closes the connection.
+  // Largest request line plus header fields, and largest chunk-size line or trailer section of
+  // a chunked body; more answers 431 and closes the connection. So does a single field name or
+  // value of 64 KiB or more, whatever this limit.
   size_t max_header_bytes = size_t{1} << 20;
   // Time allowed from a request's first byte to the end of its header fields.
   std::chrono::milliseconds read_header_timeout = std::chrono::seconds(10);

@@ -51,7 +51,7 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-// ---- Socket input and output -------------------------------------------------------------
+// ---- Sockets ---------------------------------------------------------------------------------
 
 // Waits until `fd` is ready for `events`: 1 when ready (or hung up), 0 past `deadline`, -1 on
 // a poll failure.
