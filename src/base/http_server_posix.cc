@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/errno_text.h"
 #include "base/http_server.h"
 #include "base/http_server_internal.h"
 
@@ -40,16 +41,6 @@ namespace {
 using server_internal::ConnSocket;
 using server_internal::ParseLength;
 using server_internal::SteadyTime;
-
-// The C library's text for `err` in the lower case Go uses ("address already in use").
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);  // GNU variant: returns the text
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 // ---- Sockets ---------------------------------------------------------------------------------
 
