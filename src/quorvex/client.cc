@@ -3,6 +3,7 @@
 
 #include "quorvex/client.h"
 
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -219,12 +220,16 @@ base::Result<std::shared_ptr<EventQueue>> Client::StreamWithID(
     ASSIGN_OR_RETURN(history, impl_->store->Get(conversation_id));
   }
   auto out = std::make_shared<EventQueue>(kEventQueueSize);
-  std::thread([core = impl_, ctx, prompt = std::string(prompt), toolkit = std::move(toolkit),
-               history = std::move(history), id = std::string(conversation_id), out] {
-    RunStream(*core, ctx, prompt, toolkit, history, id,
-              [&out](StreamEvent ev) { out->Send(base::Context::Background(), std::move(ev)); });
-    out->Close();
-  }).detach();
+  try {
+    std::thread([core = impl_, ctx, prompt = std::string(prompt), toolkit = std::move(toolkit),
+                 history = std::move(history), id = std::string(conversation_id), out] {
+      RunStream(*core, ctx, prompt, toolkit, history, id,
+                [&out](StreamEvent ev) { out->Send(base::Context::Background(), std::move(ev)); });
+      out->Close();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return base::Error(std::string("quorvex: start the streamed run: ") + e.what());
+  }
   return out;
 }
 

@@ -229,8 +229,8 @@ class Client {
                                     const TextCallback& on_text) const;
 
   // Starts a streamed run in the background and returns its event queue at once; the only
-  // synchronous error is a failed history load. The caller must read the queue until it is
-  // closed (a slow reader slows the run down). Events:
+  // synchronous errors are a failed history load and a thread that cannot start. The caller must
+  // read the queue until it is closed (a slow reader slows the run down). Events:
   //   "text"        `delta`: each non-empty piece of answer text as it arrives;
   //   "tool_call"   `id`, `name`, `args`: each call of a turn, before any of them runs (`via`
   //                 stays empty: calls through a tier proxy are not supported yet);
