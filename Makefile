@@ -4,7 +4,8 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-asan
 
-.PHONY: run test test-tsan build build-test bootstrap bench fuzz format clean
+.PHONY: run test test-tsan test-install install package build build-test bootstrap bench fuzz \
+  format clean
 
 run: bootstrap
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -13,6 +14,7 @@ run: bootstrap
 
 test: build-test
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory test-install
 
 bootstrap:
 	@scripts/bootstrap
@@ -24,6 +26,25 @@ build: bootstrap
 build-test: bootstrap
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON -DVESK_BENCH=OFF
 	cmake --build $(TEST_BUILD) -j $(JOBS)
+
+# Install the stripped programs, the README and the systemd user unit: make install [PREFIX=...]
+PREFIX ?= $(HOME)/.local
+install: bootstrap
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS) --target installed_programs
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package in $(BUILD)/: make package, then sudo apt install ./build/vesk_*.deb
+package: bootstrap
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS) --target installed_programs
+	cd $(BUILD) && cpack
+
+# What install and package produce, checked in a scratch folder (part of make test).
+test-install: bootstrap
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS) --target installed_programs
+	tests/packaging/check_install.sh $(BUILD)
 
 # The suites that run threads, under ThreadSanitizer in build-tsan/: make test-tsan
 TSAN_BUILD ?= build-tsan
