@@ -5,6 +5,7 @@ namespace {
 
 const base::ContextKey<core::Emit> kEmitKey;
 const base::ContextKey<Approver> kApproverKey;
+const base::ContextKey<StepGate> kGateKey;
 
 }  // namespace
 
@@ -23,6 +24,17 @@ bool Approve(const base::Context& ctx, const std::string& title) {
   if (approver == nullptr || !*approver) return false;
   auto choice = (*approver)(title, {"Allow", "Deny"});
   return choice.ok() && *choice == "Allow";
+}
+
+base::Context WithStepGate(const base::Context& ctx, StepGate gate) {
+  return base::WithValue(ctx, kGateKey, std::move(gate));
+}
+
+base::Result<void> AwaitStep(const base::Context& ctx, const core::Event& running) {
+  const StepGate* gate = ctx.Value(kGateKey);
+  if (gate != nullptr && *gate) return (*gate)(ctx, running);
+  if (const core::Emit* emit = stepEmit(ctx)) (*emit)(running);
+  return base::Ok();
 }
 
 }  // namespace vesk::runtime

@@ -1,5 +1,6 @@
-// The contracts of an agent backend, and the two hooks the ask pipeline places in a request's
-// context for the backend's tools: the step emitter and the approver.
+// The contracts of an agent backend, and the hooks a request's context carries for the
+// backend's tools: the step emitter and the approver (placed by the ask pipeline), and the step
+// gate (placed by whoever asks, such as the background agents' runner).
 #pragma once
 
 #include <functional>
@@ -48,5 +49,22 @@ const core::Emit* stepEmit(const base::Context& ctx);
 // and "Deny". Yes exactly when the approver answers "Allow" without error; no approver is a no.
 // Blocks until the user decides or the context ends.
 bool Approve(const base::Context& ctx, const std::string& title);
+
+// The step gate: decides whether a tool step that is about to act may act. It gets the step's
+// "tool" event with status "running" and takes over announcing it: it emits that event itself,
+// or holds the step and emits what it does instead (such as "awaiting_approval" and the
+// decision). Ok lets the step act; an error keeps it from acting, and the error's text says why.
+// It must return once `ctx` ends (with an error: a step whose question is gone never acts).
+using StepGate =
+    std::function<base::Result<void>(const base::Context& ctx, const core::Event& running)>;
+
+// A context whose tool steps pass through `gate`. Contexts derived from it keep the gate, so it
+// may be placed before the ask pipeline adds its own hooks.
+base::Context WithStepGate(const base::Context& ctx, StepGate gate);
+
+// Announces a tool step that is about to act and waits until it may: with a step gate in `ctx`,
+// the gate's answer (see `StepGate`); without one, `running` goes to the step emitter (when
+// there is one) and the step may act at once. Blocks as long as the gate holds the step.
+base::Result<void> AwaitStep(const base::Context& ctx, const core::Event& running);
 
 }  // namespace vesk::runtime
