@@ -12,6 +12,7 @@
 #include "vesk/approvals/store.h"
 #include "vesk/commands/quick.h"
 #include "vesk/commands/router.h"
+#include "vesk/computer/tools.h"
 #include "vesk/config/config.h"
 #include "vesk/ctxsnap/hux.h"
 #include "vesk/ctxsnap/store.h"
@@ -61,6 +62,18 @@ struct Services {
   std::unique_ptr<Recaller> recaller;
   std::shared_ptr<runtime::Runtime> runtime = std::make_shared<runtime::Runtime>();
   std::shared_ptr<commands::Quick> quick;
+  computer::Options computer;  // what the agent's computer tools reach
+
+  // The backend for `cfg`, with the computer tools when `machine.enabled` is on.
+  std::shared_ptr<runtime::Agent> SelectAgent(const config::Config& cfg) const {
+    runtime::SelectOptions options = runtime::SelectOptionsFrom(cfg);
+    options.machine_tools = [tools = computer](const std::string& hux_bin) {
+      computer::Options with_hux = tools;
+      with_hux.hux = hux_bin;
+      return computer::Tools(with_hux);
+    };
+    return runtime::Select(options);
+  }
 
   // Warms the current backend in the background; a failure is logged.
   void Warm(const base::Context& ctx, Tasks& tasks) {
@@ -74,7 +87,7 @@ struct Services {
   // Applies a configuration that was just saved: a new backend (the old one is closed), the
   // notes folders, the approval setting and the privacy exclusions. Nothing else restarts.
   void SettingsSaved(const base::Context& ctx, Tasks& tasks, const config::Config& cfg) {
-    live->Set(runtime::Select(runtime::SelectOptionsFrom(cfg)));
+    live->Set(SelectAgent(cfg));
     Warm(ctx, tasks);
     recaller->Apply(cfg);
     runtime->ask_first = cfg.machine.AskFirst();
@@ -118,8 +131,16 @@ base::Result<void> Run(const base::Context& parent) {
   if (loaded.error) base::Logf("config: {} (using defaults)", loaded.error->Text());
   const config::Config& cfg = loaded.config;
 
+  // How the quick commands and the agent's `act play` reach the desktop and the video site.
+  // VESK_VIDEO_SITE replaces the public video site (for tests).
+  commands::Actions actions;
+  actions.hux = programs::hux::Program(programs::hux::BinFromEnv());
+  if (std::string site = Env("VESK_VIDEO_SITE"); !site.empty()) actions.video_site = site;
+  s.computer.notes_dir = runtime::NotesDir(s.folder);
+  s.computer.play = actions;
+
   // The backend, replaceable by a settings save; closed whenever this function returns.
-  s.live = std::make_shared<runtime::Live>(runtime::Select(runtime::SelectOptionsFrom(cfg)));
+  s.live = std::make_shared<runtime::Live>(s.SelectAgent(cfg));
   s.Warm(ctx, tasks);
 
   ASSIGN_OR_RETURN(s.memory, memory::Store::New(s.folder));
@@ -144,10 +165,7 @@ base::Result<void> Run(const base::Context& parent) {
 
   // The quick-command router (lexical when its model is missing or broken, silently): the
   // local API asks the quick asker, which runs simple commands at once and hands everything
-  // else to the runtime. VESK_VIDEO_SITE replaces the public video site (for tests).
-  commands::Actions actions;
-  actions.hux = programs::hux::Program(programs::hux::BinFromEnv());
-  if (std::string site = Env("VESK_VIDEO_SITE"); !site.empty()) actions.video_site = site;
+  // else to the runtime.
   s.quick = std::make_shared<commands::Quick>(commands::Quick::Options{
       .router = commands::Load(s.folder).router, .next = s.runtime, .actions = actions});
   core::Asker* asker = s.quick.get();

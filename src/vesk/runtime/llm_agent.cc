@@ -9,10 +9,6 @@
 namespace vesk::runtime {
 namespace {
 
-// The computer tools (machine, act, zum, remember), each reporting its steps, plug in here;
-// this build has none yet.
-std::vector<quorvex::Tool> computerTools(const std::string& /*hux_bin*/) { return {}; }
-
 // Keys shorter than this are not searched for: they would match ordinary words.
 constexpr size_t kMinKeyLength = 8;
 
@@ -48,7 +44,8 @@ void LLMAgent::BuildToolkit() {
   quorvex::ToolkitOptions tk;
   if (!enabled.empty()) tk.skill_dirs = options_.skills_dirs;
   for (const std::string& name : enabled) tk.skills_filter[name] = true;
-  if (options_.machine) tk.tools = computerTools(options_.hux_bin);
+  if (options_.machine && options_.machine_tools)
+    tk.tools = options_.machine_tools(options_.hux_bin);
   tk.builtins = false;
   // Without a toolkit the agent still answers, with no tools.
   auto made = quorvex::CreateToolkit(base::Context::Background(), std::move(tk));

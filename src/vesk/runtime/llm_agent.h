@@ -11,6 +11,7 @@
 // `Close` and the end of the build share one small lock.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,10 @@
 
 namespace vesk::runtime {
 
+// Makes the computer tools for the hux program `hux_bin` ("" means `hux` on PATH), in the order
+// the model is offered them. The daemon supplies it (the tools live above this layer).
+using MachineTools = std::function<std::vector<quorvex::Tool>(const std::string& hux_bin)>;
+
 struct LLMAgentOptions {
   // For the HTTP path: base URL, style "openai", model and key variable name.
   quorvex::ClientOptions opts;
@@ -30,6 +35,7 @@ struct LLMAgentOptions {
   std::vector<std::string> enabled_skills;  // skills to offer; empty when skills are off
   bool machine = false;                     // offer the computer tools
   std::string hux_bin;                      // hux for the computer tools; "" means `hux`
+  MachineTools machine_tools;               // the computer tools; none when empty
   std::string cli;                          // a CLI backend's name, or "" for the HTTP path
   std::string cli_cmd;
   std::string cli_model;

@@ -79,7 +79,8 @@ std::shared_ptr<Agent> Select(const SelectOptions& options) {
                       .skills_dirs = options.skill_dirs,
                       .enabled_skills = options.enabled_skills,
                       .machine = options.machine,
-                      .hux_bin = env("VESK_HUX")};
+                      .hux_bin = env("VESK_HUX"),
+                      .machine_tools = options.machine_tools};
 
   std::string choice = env(config::kEnvAgent);
   if (choice.empty()) choice = options.backend;

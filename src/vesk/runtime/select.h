@@ -13,6 +13,7 @@
 
 #include "vesk/config/config.h"
 #include "vesk/runtime/agent.h"
+#include "vesk/runtime/llm_agent.h"
 #include "vesk/runtime/runtime.h"
 
 namespace vesk::runtime {
@@ -28,6 +29,7 @@ struct SelectOptions {
   std::vector<std::string> skill_dirs;      // existing folders only
   std::vector<std::string> enabled_skills;  // both lists empty when skills are off
   bool machine = false;
+  MachineTools machine_tools;  // makes the computer tools when `machine` is on
 };
 
 // The selection inputs of a configuration: skill folders expanded and narrowed to those that
