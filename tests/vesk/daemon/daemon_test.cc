@@ -16,13 +16,17 @@
 #include "testing/eventually.h"
 #include "testing/fake_programs.h"
 #include "testing/matchers.h"
+#include "testing/sse.h"
 #include "testing/temp_dir.h"
+#include "vesk/api/client.h"
+#include "vesk/api/dir.h"
 #include "vesk/daemon/recaller.h"
 
 namespace vesk::daemon {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
 using testing_vesk::ErrorContains;
 using testing_vesk::Eventually;
 using testing_vesk::IsOk;
@@ -33,7 +37,35 @@ constexpr std::string_view kFixtures = R"({"fixtures": [
   {"match": {"userMessage": "Question: what is on my screen"},
    "response": {"content": "You are reading the Paris forecast."}},
   {"match": {"userMessage": "Question: count"},
-   "response": {"content": "counted"}}
+   "response": {"content": "counted"}},
+  {"match": {"userMessage": "Question: how much battery do I have?", "hasToolResult": false},
+   "response": {"toolCalls": [{"id": "call_b1", "name": "machine",
+                               "arguments": {"command": "battery status"}}]}},
+  {"match": {"userMessage": "Question: how much battery do I have?", "hasToolResult": true,
+             "toolResultContains": "87% charging"},
+   "response": {"content": "You have 87%, charging."}},
+  {"match": {"userMessage": "Question: close Slack", "hasToolResult": false},
+   "response": {"toolCalls": [{"id": "call_k1", "name": "act",
+                               "arguments": {"action": "kill_process", "value": "Slack"}}]}},
+  {"match": {"userMessage": "Question: close Slack", "hasToolResult": true,
+             "toolResultContains": "did not allow stopping Slack"},
+   "response": {"content": "I left Slack running."}},
+  {"match": {"userMessage": "Question: any unread mail?", "hasToolResult": false},
+   "response": {"toolCalls": [{"id": "call_z1", "name": "zum",
+                               "arguments": {"args": ["call", "google:halvane", "GET",
+                                 "https://gmail.googleapis.com/gmail/v1/users/me/messages?q=is:unread"]}}]}},
+  {"match": {"userMessage": "Question: any unread mail?", "hasToolResult": true,
+             "toolResultContains": "fake-1"},
+   "response": {"content": "One unread mail."}},
+  {"match": {"userMessage": "Question: remember that my favourite tea is genmaicha",
+             "hasToolResult": false},
+   "response": {"toolCalls": [{"id": "call_r1", "name": "remember",
+                               "arguments": {"value": "My favourite tea is genmaicha."}}]}},
+  {"match": {"userMessage": "Question: remember that my favourite tea is genmaicha",
+             "hasToolResult": true, "toolResultContains": "remembered in "},
+   "response": {"content": "Noted."}},
+  {"match": {"userMessage": "Question: which tea should I brew"},
+   "response": {"content": "Genmaicha."}}
 ]})";
 
 constexpr std::string_view kWindows = R"([
@@ -117,13 +149,37 @@ class DaemonTest
     return done;
   }
 
-  base::ProcessOutput Vesk(std::vector<std::string> args, base::Duration limit = 60s) {
+  base::ProcessOutput Vesk(std::vector<std::string> args, base::Duration limit = 60s,
+                           std::string_view input = {}) {
     base::ProcessOptions opts(BuildDir() + "/vesk", std::move(args));
     opts.extra_env = Env();
     opts.stdout_mode = base::Stdio::kPipe;
     opts.stderr_mode = base::Stdio::kPipe;
     opts.time_limit = limit;
-    return base::Process::Run(base::Context::Background(), opts);
+    return base::Process::Run(base::Context::Background(), opts, input);
+  }
+
+  // The "tool" events of one question asked on the socket, as "status title", and the text of
+  // its answer.
+  struct Asked {
+    std::vector<std::string> steps;
+    std::string answer;
+  };
+  base::Result<Asked> AskOnSocket(const std::string& text) {
+    ASSIGN_OR_RETURN(std::string token, api::ReadToken(home_));
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    ASSIGN_OR_RETURN(auto resp, api::Client(home_).Do(ctx, "POST", "/query", token,
+                                                      base::Marshal(base::Json{{"text", text}})));
+    ASSIGN_OR_RETURN(auto frames, testing_vesk::DrainEvents(ctx, resp));
+    Asked asked;
+    for (const testing_vesk::Frame& f : frames) {
+      ASSIGN_OR_RETURN(base::Json ev, base::Parse(f.data));
+      if (f.event == "tool") {
+        asked.steps.push_back(ev.value("status", "") + " " + ev.value("title", ""));
+      }
+      if (f.event == "answer") asked.answer = ev.value("text", "");
+    }
+    return asked;
   }
 
   testing_vesk::TempDir dir_;
@@ -322,6 +378,72 @@ TEST_F(DaemonTest, KilledWhileRecordingKeepsEveryCompleteRecord) {
   ASSERT_THAT(after, IsOk());
   EXPECT_TRUE(after->starts_with(before->substr(0, before->rfind('\n') + 1)));
   EXPECT_EQ(CompleteRecords(home_), complete + 1);
+}
+
+TEST_F(DaemonTest, ComputerToolsRunAsStepsOfTheAnswer) {
+  if (auto why = aimock_missing()) GTEST_SKIP() << *why;
+  testing_vesk::FakeProgram zum("zum");
+  extra_env_ = {"PATH=" + zum.bin_dir() + ":" + std::string(std::getenv("PATH"))};
+  ASSERT_THAT(StartDaemon(), IsOk());
+
+  auto battery = AskOnSocket("how much battery do I have?");
+  ASSERT_THAT(battery, IsOk());
+  EXPECT_THAT(battery->steps,
+              ElementsAre("running machine battery status", "done machine battery status"));
+  EXPECT_EQ(battery->answer, "You have 87%, charging.");
+  auto asked = Vesk({"ask", "how", "much", "battery", "do", "I", "have?"});
+  EXPECT_THAT(asked.status, IsOk()) << asked.stderr_text;
+  EXPECT_EQ(asked.stdout_text, "You have 87%, charging.\n");
+
+  auto mail = AskOnSocket("any unread mail?");
+  ASSERT_THAT(mail, IsOk());
+  EXPECT_THAT(mail->steps,
+              ElementsAre("running Gmail \u00b7 halvane", "done Gmail \u00b7 halvane"));
+  EXPECT_EQ(mail->answer, "One unread mail.");
+  ASSERT_EQ(zum.Calls().size(), 1u);
+  EXPECT_EQ(zum.Calls()[0][0], "call");
+}
+
+TEST_F(DaemonTest, StoppingAProcessWaitsForTheUsersChoice) {
+  if (auto why = aimock_missing()) GTEST_SKIP() << *why;
+  ASSERT_THAT(base::MakeDirs(home_), IsOk());
+  ASSERT_THAT(base::WriteFileAtomic(home_ + "/config.json",
+                                    R"({"machine": {"enabled": true, "approve": "ask"}})"),
+              IsOk());
+  ASSERT_THAT(StartDaemon(), IsOk());
+  auto asked = Vesk({"ask", "close", "Slack"}, 60s, "2\n");  // 2) Deny
+  EXPECT_THAT(asked.status, IsOk()) << asked.stderr_text;
+  EXPECT_NE(asked.stderr_text.find("approval needed: Stop process Slack?\n  1) Allow\n  2) Deny\n"),
+            std::string::npos)
+      << asked.stderr_text;
+  EXPECT_EQ(asked.stdout_text, "I left Slack running.\n");
+  for (const auto& call : hux_.Calls()) {
+    EXPECT_FALSE(call.size() >= 2 && call[0] == "process" && call[1] == "kill")
+        << base::Join(call, " ");
+  }
+}
+
+TEST_F(DaemonTest, ARememberedNoteReachesALaterAnswer) {
+  if (auto why = aimock_missing()) GTEST_SKIP() << *why;
+  ASSERT_THAT(StartDaemon(), IsOk());
+  auto noted = Vesk({"ask", "remember", "that", "my", "favourite", "tea", "is", "genmaicha"});
+  EXPECT_THAT(noted.status, IsOk()) << noted.stderr_text;
+  EXPECT_EQ(noted.stdout_text, "Noted.\n");
+  std::vector<std::string> notes;
+  base::Walk(home_ + "/notes", [&](const base::WalkEntry& e) {
+    if (e.info.is_regular) notes.push_back(e.path);
+    return base::WalkAction::kContinue;
+  });
+  ASSERT_EQ(notes.size(), 1u);
+
+  auto later = Vesk({"ask", "which", "tea", "should", "I", "brew"});
+  EXPECT_THAT(later.status, IsOk()) << later.stderr_text;
+  EXPECT_EQ(later.stdout_text, "Genmaicha.\n");
+  auto requests = mock().ChatRequests();
+  ASSERT_FALSE(requests.empty());
+  const std::string last = base::Marshal(requests.back());
+  EXPECT_NE(last.find("[" + notes[0] + "]"), std::string::npos) << last;
+  EXPECT_NE(last.find("My favourite tea is genmaicha."), std::string::npos) << last;
 }
 
 TEST(Recaller, FollowUpQuestions) {
