@@ -1,6 +1,6 @@
 // The contracts of an agent backend, and the hooks a request's context carries for the
-// backend's tools: the step emitter and the approver (placed by the ask pipeline), and the step
-// gate (placed by whoever asks, such as the background agents' runner).
+// backend's tools: the step emitter and the approver, which the ask pipeline places, and the
+// step gate, which whoever asks may place before the pipeline sees the context.
 #pragma once
 
 #include <functional>

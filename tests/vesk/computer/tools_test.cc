@@ -775,5 +775,22 @@ TEST_F(ComputerTest, KillThroughTheAskPipelineFollowsAskFirst) {
   }
 }
 
+TEST_F(ComputerTest, AGatePlacedBeforeTheAskPipelineHoldsItsSteps) {
+  runtime::Runtime rt;
+  rt.agent = std::make_shared<ToolCallingAgent>(Stepped(ActTool(options_)),
+                                                Json{{"action", "set_volume"}, {"value", "30"}});
+  Events events;
+  base::Chan<bool> decisions(1);
+  ASSERT_TRUE(decisions.TrySend(false));
+  base::Context gated =
+      runtime::WithStepGate(base::Context::Background(), testGate(decisions, events.emit()));
+  ASSERT_THAT(rt.Ask(gated, {.text = "volume 30"}, nullptr, events.emit()), IsOk());
+  EXPECT_THAT(events.steps(),
+              ElementsAre("awaiting_approval ", "denied ", "error act set_volume 30"));
+  EXPECT_EQ(events.all().back().text,
+            "this step was not approved, so it did not run: denied by tester");
+  EXPECT_THAT(hux_.Calls(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace vesk::computer
