@@ -214,6 +214,15 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
+std::string ClipRunes(std::string_view s, size_t max_runes, std::string_view suffix) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    if (n == max_runes) return std::string(s.substr(0, i)) + std::string(suffix);
+    i += Byte(s[i]) < 0x80 ? 1 : DecodeRune(s.substr(i)).width;
+  }
+  return std::string(s);
+}
+
 void Runes::iterator::Load(size_t offset) {
   if (offset >= text_.size()) {
     cur_ = RuneAt{text_.size(), 0, 0};

@@ -59,6 +59,10 @@ std::string ToValidUTF8(std::string_view s, std::string_view replacement = "\uFF
 // The number of code points in `s`; each invalid byte counts as one.
 size_t RuneCount(std::string_view s);
 
+// `s` cut to its first `max_runes` code points (each invalid byte counting as one) followed by
+// `suffix` when it has more; `s` unchanged otherwise. Never splits a character.
+std::string ClipRunes(std::string_view s, size_t max_runes, std::string_view suffix);
+
 // One step of a walk over text: the code point and the byte range it came from.
 struct RuneAt {
   size_t offset = 0;  // byte offset of the first byte

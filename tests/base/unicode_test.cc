@@ -180,6 +180,27 @@ TEST(ToValidUTF8, ReplacesEachRunOfInvalidBytesOnce) {
   }
 }
 
+TEST(ClipRunes, CutsWholeCharactersAndAddsTheSuffixOnlyWhenCut) {
+  struct Case {
+    std::string input;
+    size_t max;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc…"},
+      {"h\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80!", 3, "h\xC3\xA9\xE2\x82\xAC…"},
+      {"\xFF\xFE\xC3\xA9x", 3, "\xFF\xFE\xC3\xA9…"},  // an invalid byte counts as one
+      {"\xE2\x82", 1, "\xE2…"},
+      {"", 0, ""},
+      {"a", 0, "…"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_BYTES_EQ(ClipRunes(c.input, c.max, "…"), c.want);
+  }
+}
+
 TEST(Normalization, ComposesDecomposesAndFoldsCompatibilityForms) {
   struct Case {
     const char* name;

@@ -55,14 +55,7 @@ quorvex::ToolResult errorResult(std::string text) {
 }  // namespace
 
 std::string clipOutput(std::string_view text) {
-  size_t count = 0;
-  for (const base::RuneAt& r : base::Runes(text)) {
-    if (count == kMaxOutputRunes) {
-      return base::ToValidUTF8(text.substr(0, r.offset)) + std::string(kTruncated);
-    }
-    ++count;
-  }
-  return base::ToValidUTF8(text);
+  return base::ToValidUTF8(base::ClipRunes(text, kMaxOutputRunes, kTruncated));
 }
 
 quorvex::ToolResult runHUX(const base::Context& ctx, const std::string& program, const Argv& argv,

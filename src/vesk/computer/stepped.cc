@@ -10,18 +10,6 @@ namespace {
 constexpr size_t kMaxLabelRunes = 300;
 constexpr std::string_view kNotApproved = "this step was not approved, so it did not run: ";
 
-std::string clipLabel(std::string label) {
-  size_t count = 0;
-  for (const base::RuneAt& r : base::Runes(label)) {
-    if (count == kMaxLabelRunes) {
-      label.resize(r.offset);
-      return label + "\u2026";
-    }
-    ++count;
-  }
-  return label;
-}
-
 }  // namespace
 
 std::string StepLabel(const std::string& tool, const base::Json& args) {
@@ -34,7 +22,7 @@ std::string StepLabel(const std::string& tool, const base::Json& args) {
       if (!value.empty()) label += " " + value;
     }
   }
-  return clipLabel(std::move(label));
+  return base::ClipRunes(label, kMaxLabelRunes, "\u2026");
 }
 
 quorvex::Tool Stepped(quorvex::Tool tool) {

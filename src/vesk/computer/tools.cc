@@ -166,8 +166,9 @@ ToolResult zum(const Options& o, const Json& arguments, const base::Context& ctx
   Argv args = stringList(arguments, "args");
   const std::string body = stringArg(arguments, "body");
   if (args.empty()) return errorResult("args is empty");
-  if (args[0].starts_with("-"))
+  if (args[0].starts_with("-")) {
     return errorResult("args must start with a zum command, not a flag");
+  }
   if (zumNeverAllowed(args[0])) return errorResult("zum " + args[0] + " is not allowed from Vesk");
   for (const std::string& a : args) {
     if (a.find('\0') != std::string::npos) return errorResult("args may not contain NUL bytes");

@@ -89,12 +89,7 @@ bool hasFlag(const Argv& args, std::string_view flag) {
 
 std::string clipShort(std::string_view text) {
   if (text.empty()) return "";
-  size_t count = 0;
-  for (const base::RuneAt& r : base::Runes(text)) {
-    if (count == kClipShortRunes) return "\n" + std::string(text.substr(0, r.offset)) + "\u2026";
-    ++count;
-  }
-  return "\n" + std::string(text);
+  return "\n" + base::ClipRunes(text, kClipShortRunes, "\u2026");
 }
 
 std::string ZumTitle(const base::Json& arguments) {
