@@ -147,17 +147,21 @@ TEST(Select, ResolvesEnvironmentThenConfigurationThenDefaults) {
 
 TEST(Select, CarriesSkillsMachineAndHux) {
   EnvGuard guard(Env{{"VESK_HUX", "/opt/hux"}});
-  auto agent = Select({.backend = "codex",
-                       .cli_model = "o4",
-                       .skill_dirs = {"/s"},
-                       .enabled_skills = {"zum-skill"},
-                       .machine = true});
+  auto agent =
+      Select({.backend = "codex",
+              .cli_model = "o4",
+              .skill_dirs = {"/s"},
+              .enabled_skills = {"zum-skill"},
+              .machine = true,
+              .machine_tools = [](const std::string&) { return std::vector<quorvex::Tool>(1); }});
   auto* llm = dynamic_cast<LLMAgent*>(agent.get());
   ASSERT_NE(llm, nullptr);
   EXPECT_THAT(llm->options().skills_dirs, ElementsAre("/s"));
   EXPECT_THAT(llm->options().enabled_skills, ElementsAre("zum-skill"));
   EXPECT_TRUE(llm->options().machine);
   EXPECT_EQ(llm->options().hux_bin, "/opt/hux");
+  ASSERT_TRUE(llm->options().machine_tools);
+  EXPECT_EQ(llm->options().machine_tools("/opt/hux").size(), 1u);
   EXPECT_EQ(llm->options().cli_model, "o4");
 }
 
