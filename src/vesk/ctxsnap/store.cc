@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/unicode.h"
 #include "vesk/ctxsnap/summary.h"
 #include "vesk/ctxsnap/text.h"
 
@@ -151,7 +152,7 @@ std::string Store::ForegroundText(const base::Context& ctx) const {
     text = reader->ReadWindow(read_ctx, last->id).value_or("");
   }
   cancel();
-  return internal::ClipRunes(internal::TrimSpace(text), kMaxTextRunes);
+  return base::ClipRunes(internal::TrimSpace(text), kMaxTextRunes, "\u2026");
 }
 
 void Store::Run(const base::Context& ctx) {
