@@ -66,7 +66,7 @@ std::string extensionOf(std::string_view path) {
   const size_t slash = path.find_last_of("/\\");
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? "" : base::ToLowerASCII(name.substr(dot));
+  return dot == std::string_view::npos ? "" : base::ToLower(name.substr(dot));
 }
 
 // The hux arguments that open the document or folder at `path`.

@@ -4,6 +4,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "base/unicode.h"
 #include "fmt/format.h"
 #include "vesk/computer/rules.h"
 
@@ -19,12 +20,12 @@ std::string newestDownloads(const std::string& home, std::string_view extension)
   auto entries = base::ReadDir(dir);
   if (!entries.ok()) return entries.error().Text();
 
-  std::string ext = base::ToLowerASCII(base::TrimSpace(extension));
+  std::string ext = base::ToLower(base::TrimSpace(extension));
   if (ext.starts_with('.')) ext.erase(0, 1);
   std::vector<base::FileInfo> files;
   for (base::FileInfo& e : *entries) {
     if (e.is_dir || e.name.starts_with('.')) continue;
-    if (!ext.empty() && !base::ToLowerASCII(e.name).ends_with("." + ext)) continue;
+    if (!ext.empty() && !base::ToLower(e.name).ends_with("." + ext)) continue;
     files.push_back(std::move(e));
   }
   // Listed in name order, so files of the same time stay in name order.

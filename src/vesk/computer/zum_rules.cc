@@ -103,7 +103,7 @@ std::string ZumTitle(const base::Json& arguments) {
     }
   }
   if (args.empty()) return "zum";
-  const std::string joined = base::ToLowerASCII(base::Join(args, " "));
+  const std::string joined = base::ToLower(base::Join(args, " "));
   const std::string account = accountOf(args);
   if (args[0] == "find") return "Search mail, WhatsApp and GitHub";
 
