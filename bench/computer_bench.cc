@@ -50,6 +50,22 @@ BENCHMARK(BM_SpawnTrue)->UseRealTime();
 void BM_SpawnEcho(benchmark::State& state) { spawn(state, "/bin/echo", {"battery", "status"}); }
 BENCHMARK(BM_SpawnEcho)->UseRealTime();
 
+// /bin/echo started exactly as the tools start their programs: bounded by a 10 s context and
+// with the output limit.
+void BM_SpawnEchoBounded(benchmark::State& state) {
+  base::ProcessOptions opts("/bin/echo", {"battery", "status"});
+  opts.stdout_mode = base::Stdio::kPipe;
+  opts.stderr_mode = base::Stdio::kPipe;
+  opts.max_output = vesk::computer::kMaxOutputBytes;
+  for (auto _ : state) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), vesk::computer::kHUXLimit);
+    base::ProcessOutput out = base::Process::Run(ctx, opts);
+    if (!out.status.ok()) state.SkipWithError(out.status.error().Text().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_SpawnEchoBounded)->UseRealTime();
+
 void BM_SpawnFakeHux(benchmark::State& state) { spawn(state, fakeHux(), {"battery", "status"}); }
 BENCHMARK(BM_SpawnFakeHux)->UseRealTime();
 
