@@ -1,0 +1,38 @@
+#include "quorvex/mcp/stdio.h"
+
+#include "base/log.h"
+#include "quorvex/jsonrpc/connection.h"
+
+namespace quorvex::mcp {
+
+namespace rpc = quorvex::jsonrpc;
+
+base::Result<void> ServeStdio(const base::Context& ctx, const Server& server,
+                              rpc::LineReader reader, rpc::LineWriter writer) {
+  rpc::Connection* self = nullptr;
+  rpc::Connection::Options options;
+  options.on_request = [&server](const base::Context& c, const rpc::Message& m) {
+    return server.HandleRequest(c, m);
+  };
+  options.on_notification = [&self](const rpc::Message& m) {
+    if (m.method != "notifications/cancelled" || !m.params.is_object()) return;
+    auto id = m.params.find("requestId");
+    if (id == m.params.end()) return;
+    if (id->is_string()) self->Cancel(rpc::Id(id->get<std::string>()));
+    if (id->is_number_integer()) self->Cancel(rpc::Id(id->get<int64_t>()));
+  };
+  options.on_error = [](const base::Error& err) { base::Logf("mcp stdio: {}", err.Text()); };
+  rpc::Connection conn(std::move(reader), std::move(writer), std::move(options));
+  self = &conn;
+  auto served = conn.Run(ctx);
+  if (!served.ok()) base::Logf("mcp stdio: {}", served.error().Text());
+  return served;
+}
+
+base::Result<void> ServeStdio(const base::Context& ctx, const Server& server, int in_fd,
+                              int out_fd) {
+  return ServeStdio(ctx, server, rpc::LineReader(rpc::FdLines(in_fd)),
+                    rpc::LineWriter(rpc::FdWrites(out_fd)));
+}
+
+}  // namespace quorvex::mcp
