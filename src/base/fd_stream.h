@@ -56,4 +56,9 @@ class FdReader {
 // error here instead of ending the program.
 Result<void> WriteFd(const Context& ctx, int fd, std::string_view data);
 
+// Blocks until the reading end of `fd` (a pipe or socket we write to) is gone, or `ctx` ends (its
+// error then). Never returns for a descriptor that cannot hang up, such as a regular file, until
+// the context ends. Fails with "poll: <reason>" when it cannot watch.
+Result<void> WaitHangup(const Context& ctx, int fd);
+
 }  // namespace base

@@ -153,4 +153,9 @@ Result<void> WriteFd(const Context& ctx, int fd, std::string_view data) {
   return Ok();
 }
 
+Result<void> WaitHangup(const Context& ctx, int fd) {
+  // With no events asked for, poll reports only errors and hang-ups.
+  return WaitReady(ctx, fd, 0);
+}
+
 }  // namespace base

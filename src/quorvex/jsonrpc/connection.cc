@@ -100,6 +100,7 @@ base::Result<void> Connection::Run(const base::Context& parent) {
   }
 
   base::Result<void> result = base::Ok();
+  bool end_of_input = false;
   for (;;) {
     auto next = reader_.Next(run_ctx);
     if (!next.ok()) {
@@ -115,7 +116,10 @@ base::Result<void> Connection::Run(const base::Context& parent) {
       }
       continue;
     }
-    if (!*next) break;  // end of input
+    if (!*next) {
+      end_of_input = true;
+      break;
+    }
     Message m = std::move(**next);
     if (m.is_response()) {
       (void)calls_.Deliver(std::move(m));
@@ -138,10 +142,12 @@ base::Result<void> Connection::Run(const base::Context& parent) {
     }
   }
 
-  // Requests still in line or running are abandoned; their handlers see their contexts end.
-  stop();
+  // Requests still in line or running are finished or abandoned; abandoned handlers see their
+  // contexts end.
+  if (!end_of_input || options_.at_end_of_input == AtEndOfInput::kCancel) stop();
   queue.Close();
   for (auto& w : workers) w.join();
+  stop();
   calls_.FailAll(ConnectionClosed());
   {
     std::lock_guard lock(mu_);

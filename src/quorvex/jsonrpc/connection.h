@@ -70,11 +70,18 @@ class Connection {
   // Handles one notification of the peer, on the reading thread: keep it short.
   using NotificationHandler = std::function<void(const Message& notification)>;
 
+  // What becomes of the peer's requests still being answered when its input ends.
+  enum class AtEndOfInput {
+    kCancel,  // their contexts end and their answers are not sent (the peer is gone)
+    kFinish,  // they run to the end and are answered (the peer only stopped writing)
+  };
+
   struct Options {
     RequestHandler on_request;            // none: requests are answered kMethodNotFound
     NotificationHandler on_notification;  // none: notifications are dropped
     // Requests answered at once; later ones wait in line (at most 64), then the reading waits.
     size_t workers = 4;
+    AtEndOfInput at_end_of_input = AtEndOfInput::kCancel;
     // Told of each line that was not a valid message and of each failed write of an answer;
     // none: they pass silently.
     std::function<void(const base::Error& err)> on_error;
@@ -86,9 +93,10 @@ class Connection {
 
   // Reads and dispatches messages until the input ends or `ctx` ends (success), or reading
   // fails (that error). Lines that are not valid messages are answered as JSON-RPC asks (parse
-  // error, invalid request) and reading goes on. On the way out it ends the context of every
-  // request still being answered, waits for their handlers to return, and fails every `Call`
-  // still waiting with "jsonrpc: connection closed". Blocks.
+  // error, invalid request) and reading goes on. On the way out it lets the requests still being
+  // answered finish (at the end of input with `AtEndOfInput::kFinish`) or ends their contexts,
+  // waits for their handlers to return, and fails every `Call` still waiting with
+  // "jsonrpc: connection closed". Blocks.
   base::Result<void> Run(const base::Context& ctx);
 
   // Sends a request and blocks for its response: the result; the peer's error as

@@ -1,5 +1,8 @@
 #include "quorvex/mcp/stdio.h"
 
+#include <thread>
+
+#include "base/fd_stream.h"
 #include "base/log.h"
 #include "quorvex/jsonrpc/connection.h"
 
@@ -22,6 +25,7 @@ base::Result<void> ServeStdio(const base::Context& ctx, const Server& server,
     if (id->is_number_integer()) self->Cancel(rpc::Id(id->get<int64_t>()));
   };
   options.on_error = [](const base::Error& err) { base::Logf("mcp stdio: {}", err.Text()); };
+  options.at_end_of_input = rpc::Connection::AtEndOfInput::kFinish;
   rpc::Connection conn(std::move(reader), std::move(writer), std::move(options));
   self = &conn;
   auto served = conn.Run(ctx);
@@ -31,8 +35,16 @@ base::Result<void> ServeStdio(const base::Context& ctx, const Server& server,
 
 base::Result<void> ServeStdio(const base::Context& ctx, const Server& server, int in_fd,
                               int out_fd) {
-  return ServeStdio(ctx, server, rpc::LineReader(rpc::FdLines(in_fd)),
-                    rpc::LineWriter(rpc::FdWrites(out_fd)));
+  // A client that is gone for good no longer reads our output: its calls are cancelled.
+  auto [run_ctx, stop] = base::WithCancel(ctx);
+  std::thread watcher([&out_fd, run_ctx = run_ctx, stop = stop] {
+    if (base::WaitHangup(run_ctx, out_fd).ok()) stop();
+  });
+  auto served = ServeStdio(run_ctx, server, rpc::LineReader(rpc::FdLines(in_fd)),
+                           rpc::LineWriter(rpc::FdWrites(out_fd)));
+  stop();
+  watcher.join();
+  return served;
 }
 
 }  // namespace quorvex::mcp

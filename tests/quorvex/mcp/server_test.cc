@@ -182,6 +182,54 @@ TEST(ServeStdio, ServesUntilTheInputEndsAndHonoursCancellation) {
   EXPECT_THAT(served, IsOk());
 }
 
+TEST(ServeStdio, FinishesCallsAfterTheInputEndsButNotAfterTheClientIsGone) {
+  std::atomic<bool> release{false};
+  auto server = std::make_shared<Server>(Implementation{"test", "1"});
+  server->AddTool({.name = "slow",
+                   .description = "",
+                   .args = {},
+                   .handler = [&release](const base::Context& ctx, const Json&) {
+                     while (!release && !ctx.Done()) std::this_thread::sleep_for(1ms);
+                     return ToolResult{ctx.Done() ? "cancelled" : "finished"};
+                   }});
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})"
+      "\n";
+  {
+    // A client that wrote its request and closed its end still gets the answer.
+    Pipe in;
+    Pipe out;
+    ASSERT_THAT(base::WriteFd(base::Context::Background(), in.write, call), IsOk());
+    in.CloseWrite();
+    base::Result<void> served = base::Error("not run");
+    std::thread runner(
+        [&] { served = ServeStdio(base::Context::Background(), *server, in.read, out.write); });
+    release = true;
+    base::FdReader reader(out.read);
+    auto line = reader.ReadLine(base::Context::Background());
+    ASSERT_THAT(line, IsOk());
+    EXPECT_EQ(
+        line->value_or(""),
+        R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"finished","type":"text"}]}})");
+    runner.join();
+    EXPECT_THAT(served, IsOk());
+  }
+  {
+    // A client that went away (nobody reads the output) has its calls cancelled.
+    release = false;
+    Pipe in;
+    Pipe out;
+    ASSERT_THAT(base::WriteFd(base::Context::Background(), in.write, call), IsOk());
+    base::Result<void> served = base::Error("not run");
+    std::thread runner(
+        [&] { served = ServeStdio(base::Context::Background(), *server, in.read, out.write); });
+    ::close(out.read);
+    out.read = -1;
+    runner.join();  // returns without `release`
+    EXPECT_THAT(served, IsOk());
+  }
+}
+
 class StreamableHTTP : public ::testing::Test {
  protected:
   void SetUp() override {
