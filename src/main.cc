@@ -6,6 +6,7 @@
 #include "base/context.h"
 #include "vesk/cli/cli.h"
 #include "vesk/cli/router.h"
+#include "vesk/cli/serve.h"
 #include "vesk/daemon/command.h"
 
 int main(int argc, char** argv) {
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
   const std::map<std::string, vesk::cli::Subcommand> extra = {
       {"daemon", vesk::daemon::Command},
       {"router", vesk::cli::Router},
+      {"serve", vesk::cli::Serve},
   };
   return vesk::cli::Run(base::Context::Background(), args, io, extra);
 }

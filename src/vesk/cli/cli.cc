@@ -21,10 +21,6 @@ namespace {
 
 constexpr size_t kMaxEventLine = size_t{16} << 20;
 
-std::string StatusLine(int code) {
-  return fmt::format("{} {}", code, base::http::StatusText(code));
-}
-
 void Print(std::FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }
 
 base::Result<std::string> Token(const std::string& folder) {
@@ -117,6 +113,10 @@ base::Result<bool> HandleEvent(const base::Context& ctx, const std::string& fold
 }  // namespace
 
 const char* Version() { return VESK_VERSION; }
+
+std::string StatusLine(int code) {
+  return fmt::format("{} {}", code, base::http::StatusText(code));
+}
 
 base::Result<void> Ctx(const base::Context& ctx, const std::string& folder, bool json, IO& io) {
   ASSIGN_OR_RETURN(auto resp, Call(ctx, folder, "GET", "/context"));

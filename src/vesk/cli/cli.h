@@ -20,6 +20,9 @@ inline constexpr char kUsage[] =
 // The version text: "main" unless the build sets another (VESK_VERSION at compile time).
 const char* Version();
 
+// The status line text of an HTTP status code: "404 Not Found".
+std::string StatusLine(int code);
+
 // Where a command reads and writes; the real program passes its standard streams.
 struct IO {
   std::FILE* in = stdin;
