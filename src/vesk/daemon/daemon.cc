@@ -24,6 +24,7 @@
 #include "vesk/runtime/live.h"
 #include "vesk/runtime/runtime.h"
 #include "vesk/runtime/select.h"
+#include "vesk/serve/front.h"
 
 namespace vesk::daemon {
 namespace {
@@ -173,8 +174,24 @@ base::Result<void> Run(const base::Context& parent) {
   api::Deps deps{s.store.get(), token, asker, &s.approvals, s.memory.get(), {}};
   deps.extra.emplace("GET /memory/recall", memory::RecallHandler(*s.memory));
 
-  // The HTTP front with the settings page joins here (VESK_SERVE_ADDR, 127.0.0.1:7878 by
-  // default); its settings page calls `s.SettingsSaved`.
+  // The HTTP front for other programs on the loopback address (VESK_SERVE_ADDR; "off" leaves
+  // it out). It asks the runtime itself, not the quick asker. A front that fails is logged and
+  // the daemon goes on without it; when the run ends it gets its grace period to finish open
+  // requests. The settings page joins it here; its save reaction is `s.SettingsSaved`.
+  if (std::string addr = Env("VESK_SERVE_ADDR"); addr != "off") {
+    serve::FrontOptions front{.addr = addr, .token = token, .allow_remote = false};
+    front.on_listening = [](const std::string& bound) {
+      base::Logf("veskd serving http://{} (/mcp, /v1)", bound);
+    };
+    serve::Deps front_deps{.asker = s.runtime.get(),
+                           .memory = s.memory.get(),
+                           .snap = [store = s.store.get()] { return store->Get(); },
+                           .agents = {}};
+    tasks.Go([front = std::move(front), front_deps = std::move(front_deps), run_ctx = ctx] {
+      auto served = serve::ListenAndServe(run_ctx, front, front_deps);
+      if (!served.ok()) base::Logf("serve: {}", served.error().Text());
+    });
+  }
 
   base::Logf("veskd listening on {}", listener->path());
   RETURN_IF_ERROR(listener->Serve(ctx, api::NewHandler(std::move(deps))));
