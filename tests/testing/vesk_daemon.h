@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,25 +38,28 @@ class VeskDaemon {
   struct Options {
     std::string model_url = "http://127.0.0.1:9/v1";  // nothing listens on the discard port
     std::string serve_addr = "127.0.0.1:0";           // "off" for no HTTP front
+    std::string hux;  // the hux program; "" for the fake hux with a small desktop
     std::vector<std::string> extra_env;
   };
 
   explicit VeskDaemon(Options options) : options_(std::move(options)) {
     home_ = dir_.Join("home");
-    hux_.Write("windows.json",
-               R"([{"id":"w1","title":"Paris forecast","app":"firefox.exe","pid":41,"monitor":0,)"
-               R"("focused":true,"kind":"browser"}])");
-    hux_.Write("tabs.json",
-               R"([{"id":"t1","app":"firefox.exe","window":"w1","title":"Paris forecast",)"
-               R"("url":"https://weather.example/paris","active":true}])");
-    hux_.Write("window-w1.txt", "Paris: sunny, 24 degrees.");
+    if (!options_.hux.empty()) return;
+    hux_.emplace("hux");
+    hux_->Write("windows.json",
+                R"([{"id":"w1","title":"Paris forecast","app":"firefox.exe","pid":41,"monitor":0,)"
+                R"("focused":true,"kind":"browser"}])");
+    hux_->Write("tabs.json",
+                R"([{"id":"t1","app":"firefox.exe","window":"w1","title":"Paris forecast",)"
+                R"("url":"https://weather.example/paris","active":true}])");
+    hux_->Write("window-w1.txt", "Paris: sunny, 24 degrees.");
   }
   ~VeskDaemon() { (void)Stop(); }
 
   // The environment of the daemon and of the vesk commands run against it.
   std::vector<std::string> Env() const {
     std::vector<std::string> env = {"VESK_HOME=" + home_,
-                                    "VESK_HUX=" + hux_.path(),
+                                    "VESK_HUX=" + (hux_ ? hux_->path() : options_.hux),
                                     "VESK_SERVE_ADDR=" + options_.serve_addr,
                                     "VESK_AGENT=llm",
                                     "VESK_LLM_BASE_URL=" + options_.model_url,
@@ -145,12 +149,11 @@ class VeskDaemon {
     return log_;
   }
   int pid() const { return process_ ? process_->Pid() : 0; }
-  const FakeProgram& hux() const { return hux_; }
 
  private:
   Options options_;
   TempDir dir_;
-  FakeProgram hux_{"hux"};
+  std::optional<FakeProgram> hux_;
   std::string home_;
   std::unique_ptr<base::Process> process_;
   std::thread reader_;
