@@ -4,25 +4,17 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 
+#include "base/errno_text.h"
 #include "base/fd_stream.h"
 
 namespace base {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
-
-std::string Reason(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // An eventfd that becomes readable when a context ends, to wake a poll().
 class Waker {
@@ -58,7 +50,7 @@ Result<void> WaitReady(const Context& ctx, int fd, short events) {
     RETURN_IF_ERROR(ctx.Check());
     int rc = ::poll(fds.data(), waker.fd() >= 0 ? 2 : 1, waker.fd() >= 0 ? -1 : 50);
     if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return Error("poll: " + Reason(errno));
+    if (rc < 0) return Error("poll: " + ErrnoText(errno));
     if (fds[1].revents != 0) return ctx.Check();
     if (fds[0].revents != 0) return Ok();
   }
@@ -86,7 +78,7 @@ Result<void> FdReader::Fill(const Context& ctx) {
     n = ::read(fd_, chunk, sizeof chunk);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && errno == EAGAIN) return Ok();  // someone else took it; wait again
-  if (n < 0) return Error("read: " + Reason(errno));
+  if (n < 0) return Error("read: " + ErrnoText(errno));
   if (n == 0) {
     eof_ = true;
     return Ok();
@@ -147,7 +139,7 @@ Result<void> WriteFd(const Context& ctx, int fd, std::string_view data) {
       RETURN_IF_ERROR(WaitReady(ctx, fd, POLLOUT));
       continue;
     }
-    if (n < 0) return Error("write: " + Reason(errno));
+    if (n < 0) return Error("write: " + ErrnoText(errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return Ok();

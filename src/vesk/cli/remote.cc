@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/sse.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "fmt/format.h"
 #include "vesk/api/dir.h"
 #include "vesk/cli/cli.h"
@@ -16,24 +17,6 @@ namespace {
 
 constexpr size_t kMaxEventLine = size_t{16} << 20;
 constexpr size_t kMaxBody = size_t{64} << 20;
-
-// A query component as Go's url.QueryEscape writes it: unreserved characters as they are, a
-// blank as '+', every other byte as %XX.
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -78,8 +61,8 @@ base::Result<void> Remote::Ask(const base::Context& ctx, const core::Query& quer
 base::Result<core::Recall> Remote::Recall(const base::Context& ctx, const std::string& query,
                                           const core::SnapshotRef& snapshot) {
   std::string path = "/memory/recall?";
-  if (snapshot) path += "context=" + QueryEscape(snapshot->foreground.app) + "&";
-  path += "q=" + QueryEscape(query);
+  if (snapshot) path += "context=" + base::QueryEscape(snapshot->foreground.app) + "&";
+  path += "q=" + base::QueryEscape(query);
   ASSIGN_OR_RETURN(auto resp, Call(ctx, "GET", path));
   ASSIGN_OR_RETURN(std::string body, resp.ReadAll(ctx, kMaxBody));
   return base::Unmarshal<core::Recall>(body);
