@@ -130,10 +130,12 @@ TEST(Connection, AnswersRequestsAndReportsBadLinesWithoutStopping) {
 }
 
 TEST(Connection, ASlowRequestDoesNotHoldUpOthersAndCancelledOnesGetNoAnswer) {
+  std::atomic<bool> slow_started{false};
   std::atomic<bool> slow_ended{false};
   Connection::Options o;
   o.on_request = [&](const base::Context& ctx, const Message& m) -> base::Result<Json> {
     if (m.method == "slow") {
+      slow_started = true;
       ctx.WaitFor(30s);
       slow_ended = ctx.Done();
       return Json("late");
@@ -149,8 +151,11 @@ TEST(Connection, ASlowRequestDoesNotHoldUpOthersAndCancelledOnesGetNoAnswer) {
   peer.Send(R"({"jsonrpc":"2.0","id":1,"method":"slow"})");
   peer.Send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
   EXPECT_EQ(peer.Next(), R"({"jsonrpc":"2.0","id":2,"result":"quick"})");
+  for (int i = 0; i < 2000 && !slow_started; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(slow_started.load());
   peer.Send(R"({"jsonrpc":"2.0","method":"cancel","params":{"id":1}})");
   EXPECT_TRUE(peer.Quiet());
+  for (int i = 0; i < 2000 && !slow_ended; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(slow_ended.load());
   // The id is free again once its request is over.
   peer.Send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");

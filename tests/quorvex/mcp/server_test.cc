@@ -23,7 +23,8 @@ using jsonrpc::Message;
 using testing_vesk::IsOk;
 
 // A server with an echo tool, a tool that fails, and a tool that waits until cancelled.
-std::shared_ptr<Server> TestServer(std::atomic<bool>* cancelled = nullptr) {
+std::shared_ptr<Server> TestServer(std::atomic<bool>* cancelled = nullptr,
+                                   std::atomic<bool>* started = nullptr) {
   auto server = std::make_shared<Server>(Implementation{"test", "1.2.3"});
   server->AddTool({.name = "echo",
                    .description = "Echoes the text.",
@@ -36,12 +37,22 @@ std::shared_ptr<Server> TestServer(std::atomic<bool>* cancelled = nullptr) {
   server->AddTool({.name = "wait",
                    .description = "Waits.",
                    .args = {},
-                   .handler = [cancelled](const base::Context& ctx, const Json&) {
+                   .handler = [cancelled, started](const base::Context& ctx, const Json&) {
+                     if (started != nullptr) *started = true;
                      ctx.WaitFor(30s);
                      if (cancelled != nullptr) *cancelled = ctx.Done();
                      return ToolResult{"waited"};
                    }});
   return server;
+}
+
+// Polls `cond` until it holds or ten seconds pass.
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
 }
 
 base::Result<Json> Call(const Server& server, std::string method, Json params) {
@@ -145,7 +156,8 @@ struct Pipe {
 
 TEST(ServeStdio, ServesUntilTheInputEndsAndHonoursCancellation) {
   std::atomic<bool> cancelled{false};
-  auto server = TestServer(&cancelled);
+  std::atomic<bool> started{false};
+  auto server = TestServer(&cancelled, &started);
   Pipe in;
   Pipe out;
   base::Result<void> served = base::Error("not run");
@@ -170,13 +182,14 @@ TEST(ServeStdio, ServesUntilTheInputEndsAndHonoursCancellation) {
   send(R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"wait"}})");
   send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
   EXPECT_EQ(next(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
   send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w"}})");
   send(
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})");
   // The cancelled call sends nothing; the next answer is the echo.
   EXPECT_EQ(next(),
             R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"text":"x","type":"text"}]}})");
-  EXPECT_TRUE(cancelled.load());
+  EXPECT_TRUE(Eventually([&] { return cancelled.load(); }));
   in.CloseWrite();
   runner.join();
   EXPECT_THAT(served, IsOk());
