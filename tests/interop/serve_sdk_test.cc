@@ -51,15 +51,14 @@ std::optional<std::string> MissingPeer() {
   return std::nullopt;
 }
 
-class ServeSDK : public ::testing::Test {
+class ServeSDK : public testing_vesk::AimockSuite<kFixtures> {
  protected:
   static void SetUpTestSuite() {
-    skip_ = MissingPeer();
+    AimockSuite::SetUpTestSuite();
+    skip_ = aimock_missing();
+    if (!skip_) skip_ = MissingPeer();
     if (skip_) return;
-    mock_ = new testing_vesk::Aimock();
-    skip_ = mock_->Start(kFixtures);
-    if (skip_) return;
-    daemon_ = new testing_vesk::VeskDaemon({.model_url = mock_->url() + "/v1"});
+    daemon_ = new testing_vesk::VeskDaemon({.model_url = mock().url() + "/v1"});
     auto started = daemon_->Start();
     if (!started.ok()) skip_ = "the daemon did not start: " + started.error().Text();
     // One answer in the memory for the recall tool to find.
@@ -69,11 +68,12 @@ class ServeSDK : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete daemon_;
-    delete mock_;
     daemon_ = nullptr;
-    mock_ = nullptr;
+    AimockSuite::TearDownTestSuite();
   }
   void SetUp() override {
+    AimockSuite::SetUp();
+    if (IsSkipped()) return;
     if (skip_) GTEST_SKIP() << *skip_;
   }
 
@@ -99,7 +99,6 @@ class ServeSDK : public ::testing::Test {
   static std::string Vesk() { return testing_vesk::BuildDir() + "/vesk"; }
 
   static inline std::optional<std::string> skip_;
-  static inline testing_vesk::Aimock* mock_ = nullptr;
   static inline testing_vesk::VeskDaemon* daemon_ = nullptr;
   testing_vesk::TempDir home_;
 };

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/fd_stream.h"
+#include "testing/eventually.h"
 #include "testing/matchers.h"
 
 namespace quorvex::jsonrpc {
@@ -16,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::Json;
 using testing_vesk::ErrorIs;
+using testing_vesk::Eventually;
 using testing_vesk::HasValue;
 using testing_vesk::IsOk;
 
@@ -151,12 +153,10 @@ TEST(Connection, ASlowRequestDoesNotHoldUpOthersAndCancelledOnesGetNoAnswer) {
   peer.Send(R"({"jsonrpc":"2.0","id":1,"method":"slow"})");
   peer.Send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
   EXPECT_EQ(peer.Next(), R"({"jsonrpc":"2.0","id":2,"result":"quick"})");
-  for (int i = 0; i < 2000 && !slow_started; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(slow_started.load());
+  ASSERT_TRUE(Eventually([&] { return slow_started.load(); }));
   peer.Send(R"({"jsonrpc":"2.0","method":"cancel","params":{"id":1}})");
   EXPECT_TRUE(peer.Quiet());
-  for (int i = 0; i < 2000 && !slow_ended; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(slow_ended.load());
+  EXPECT_TRUE(Eventually([&] { return slow_ended.load(); }));
   // The id is free again once its request is over.
   peer.Send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   EXPECT_EQ(peer.Next(), R"({"jsonrpc":"2.0","id":1,"result":"quick"})");
@@ -177,7 +177,7 @@ TEST(Connection, EndOfInputCancelsRunningRequestsAndFailsWaitingCalls) {
   base::Result<Json> call = Json();
   std::thread caller([&] { call = peer.conn().Call(base::Context::Background(), "ask", nullptr); });
   EXPECT_EQ(peer.Next(), R"({"jsonrpc":"2.0","id":1,"method":"ask"})");
-  for (int i = 0; i < 1000 && !started; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
   peer.Hangup();
   EXPECT_THAT(peer.Wait(), IsOk());
   caller.join();

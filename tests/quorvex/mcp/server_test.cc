@@ -12,6 +12,7 @@
 #include "base/http_server.h"
 #include "quorvex/mcp/http.h"
 #include "quorvex/mcp/stdio.h"
+#include "testing/eventually.h"
 #include "testing/matchers.h"
 
 namespace quorvex::mcp {
@@ -20,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::Json;
 using jsonrpc::Message;
+using testing_vesk::Eventually;
 using testing_vesk::IsOk;
 
 // A server with an echo tool, a tool that fails, and a tool that waits until cancelled.
@@ -44,15 +46,6 @@ std::shared_ptr<Server> TestServer(std::atomic<bool>* cancelled = nullptr,
                      return ToolResult{"waited"};
                    }});
   return server;
-}
-
-// Polls `cond` until it holds or ten seconds pass.
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 base::Result<Json> Call(const Server& server, std::string method, Json params) {

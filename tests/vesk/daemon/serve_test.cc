@@ -17,6 +17,7 @@
 #include "base/net.h"
 #include "base/strings.h"
 #include "testing/aimock.h"
+#include "testing/eventually.h"
 #include "testing/matchers.h"
 #include "testing/vesk_daemon.h"
 
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Json;
+using testing_vesk::Eventually;
 using testing_vesk::IsOk;
 using testing_vesk::VeskDaemon;
 
@@ -33,15 +35,6 @@ constexpr std::string_view kFixtures = R"({"fixtures": [
   {"match": {"userMessage": "Question: where am I"},
    "response": {"content": "On the Paris weather page."}}
 ]})";
-
-bool Eventually(const std::function<bool()>& cond, base::Duration limit = 20s) {
-  const auto end = base::Clock::now() + limit;
-  while (!cond()) {
-    if (base::Clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 base::http::FetchResult Post(const VeskDaemon& d, std::string path, std::string body) {
   base::http::ClientRequest req{.method = "POST", .url = d.serve_url() + path};
@@ -74,23 +67,12 @@ Json Request(int id, std::string method, Json params) {
   return {{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}, {"params", params}};
 }
 
-class DaemonServe : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    mock_ = new testing_vesk::Aimock();
-    skip_ = mock_->Start(kFixtures);
-  }
-  static void TearDownTestSuite() {
-    delete mock_;
-    mock_ = nullptr;
-  }
-  static inline testing_vesk::Aimock* mock_ = nullptr;
-  static inline std::optional<std::string> skip_;
-};
+class DaemonServe
+    : public testing_vesk::AimockSuite<kFixtures, testing_vesk::AimockUse::kSomeTests> {};
 
 TEST_F(DaemonServe, FrontAndStdioAnswerFromTheRunningDaemon) {
-  if (skip_) GTEST_SKIP() << *skip_;
-  VeskDaemon d({.model_url = mock_->url() + "/v1"});
+  if (auto why = aimock_missing()) GTEST_SKIP() << *why;
+  VeskDaemon d({.model_url = mock().url() + "/v1"});
   ASSERT_THAT(d.Start(), IsOk());
   EXPECT_TRUE(d.serve_url().starts_with("http://127.0.0.1:")) << d.log();
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/net.h"
+#include "testing/eventually.h"
 #include "testing/matchers.h"
 #include "vesk/serve/fakes.h"
 
@@ -20,17 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using base::Json;
 using testing_vesk::ErrorIs;
+using testing_vesk::Eventually;
 using testing_vesk::IsOk;
-
-// Polls `cond` until it holds or `limit` passes.
-bool Eventually(const std::function<bool()>& cond, base::Duration limit = 10s) {
-  const auto end = base::Clock::now() + limit;
-  while (!cond()) {
-    if (base::Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 TEST(CheckAddr, LoopbackOnlyUnlessAllowed) {
   struct Case {

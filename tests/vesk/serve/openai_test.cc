@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "testing/matchers.h"
+#include "testing/sse.h"
 #include "vesk/serve/fakes.h"
 
 namespace vesk::serve {
@@ -104,22 +105,26 @@ TEST_F(OpenAIEndpoint, CompleteAnswerWithSources) {
   EXPECT_EQ(asker_.Seen().back().mode, "ask");
 }
 
-// The streamed chunks of a body, checked for one id and created time, as their choices.
+// The streamed chunks of a body, each checked for the same id and the model, as their choices.
+// The stream ends with the [DONE] frame.
 std::vector<Json> Chunks(const std::string& body, const std::string& model) {
   std::vector<Json> choices;
   std::string id;
   EXPECT_TRUE(body.ends_with("data: [DONE]\n\n")) << body;
-  for (const std::string& frame : base::Split(body, "\n\n")) {
-    if (frame.empty() || frame == "data: [DONE]") continue;
-    EXPECT_TRUE(frame.starts_with("data: ")) << frame;
-    auto chunk = base::Parse(frame.substr(6));
-    EXPECT_TRUE(chunk.ok()) << frame;
+  EXPECT_EQ(body.find("event:"), std::string::npos) << body;
+  auto frames = testing_vesk::ParseEvents(body);
+  EXPECT_TRUE(frames.ok());
+  if (!frames.ok()) return choices;
+  for (const testing_vesk::Frame& frame : *frames) {
+    if (frame.data == "[DONE]") continue;
+    auto chunk = base::Parse(frame.data);
+    EXPECT_TRUE(chunk.ok()) << frame.data;
     if (!chunk.ok()) continue;
     EXPECT_EQ((*chunk)["object"], "chat.completion.chunk");
     EXPECT_EQ((*chunk)["model"], model);
     if (id.empty()) id = (*chunk)["id"].get<std::string>();
     EXPECT_EQ((*chunk)["id"], id);
-    EXPECT_EQ(chunk->size(), 5u) << frame;
+    EXPECT_EQ(chunk->size(), 5u) << frame.data;
     choices.push_back((*chunk)["choices"]);
   }
   return choices;
