@@ -127,28 +127,31 @@ base::Result<void> Connection::Run(const base::Context& parent) {
       if (options_.on_notification) options_.on_notification(m);
     } else {
       auto [job_ctx, cancel] = base::WithCancel(run_ctx);
+      bool duplicate = false;
       {
         std::lock_guard lock(mu_);
-        if (active_.contains(m.id)) {
-          auto written = writer_.Write(
-              run_ctx, Message::Failure(m.id, {kInvalidRequest,
-                                               "Invalid Request: duplicate request id", nullptr}));
-          if (!written.ok()) Report(written.error());
-          continue;
-        }
-        active_.emplace(m.id, Active{cancel});
+        duplicate = !active_.emplace(m.id, Active{cancel}).second;
+      }
+      if (duplicate) {
+        cancel();
+        auto written = writer_.Write(
+            run_ctx, Message::Failure(m.id, {kInvalidRequest,
+                                             "Invalid Request: duplicate request id", nullptr}));
+        if (!written.ok()) Report(written.error());
+        continue;
       }
       if (!queue.Send(run_ctx, Job{job_ctx, run_ctx, std::move(m)})) break;
     }
   }
 
-  // Requests still in line or running are finished or abandoned; abandoned handlers see their
-  // contexts end.
+  // No response can arrive any more, so our own calls fail now (handlers that are still
+  // finishing may be waiting on one). Requests still in line or running are finished or
+  // abandoned; abandoned handlers see their contexts end.
+  calls_.FailAll(ConnectionClosed());
   if (!end_of_input || options_.at_end_of_input == AtEndOfInput::kCancel) stop();
   queue.Close();
   for (auto& w : workers) w.join();
   stop();
-  calls_.FailAll(ConnectionClosed());
   {
     std::lock_guard lock(mu_);
     active_.clear();

@@ -154,6 +154,11 @@ TEST(Connection, ASlowRequestDoesNotHoldUpOthersAndCancelledOnesGetNoAnswer) {
   peer.Send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
   EXPECT_EQ(peer.Next(), R"({"jsonrpc":"2.0","id":2,"result":"quick"})");
   ASSERT_TRUE(Eventually([&] { return slow_started.load(); }));
+  // An id still being answered cannot be used again.
+  peer.Send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(
+      peer.Next(),
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request: duplicate request id"}})");
   peer.Send(R"({"jsonrpc":"2.0","method":"cancel","params":{"id":1}})");
   EXPECT_TRUE(peer.Quiet());
   EXPECT_TRUE(Eventually([&] { return slow_ended.load(); }));
@@ -183,6 +188,25 @@ TEST(Connection, EndOfInputCancelsRunningRequestsAndFailsWaitingCalls) {
   caller.join();
   EXPECT_THAT(call, ErrorIs("jsonrpc: connection closed"));
   EXPECT_TRUE(cancelled.load());
+}
+
+TEST(Connection, FinishingAtEndOfInputAnswersButItsOwnCallsFail) {
+  Connection* conn = nullptr;
+  Connection::Options o;
+  o.at_end_of_input = Connection::AtEndOfInput::kFinish;
+  o.on_request = [&](const base::Context& ctx, const Message&) -> base::Result<Json> {
+    // A request of our own to the peer, whose answer can no longer come.
+    return conn->Call(ctx, "sampling", nullptr);
+  };
+  Peer peer(std::move(o));
+  conn = &peer.conn();
+  peer.Send(R"({"jsonrpc":"2.0","id":"q","method":"work"})");
+  EXPECT_EQ(peer.Next(), R"({"jsonrpc":"2.0","id":1,"method":"sampling"})");
+  peer.Hangup();
+  EXPECT_EQ(
+      peer.Next(),
+      R"({"jsonrpc":"2.0","id":"q","error":{"code":-32603,"message":"jsonrpc: connection closed"}})");
+  EXPECT_THAT(peer.Wait(), IsOk());
 }
 
 TEST(Connection, CallsGetTheirOwnResponsesInAnyOrder) {
