@@ -67,8 +67,8 @@ base::Json Server::Initialize(const base::Json& params) const {
 base::Result<base::Json> Server::CallTool(const base::Context& ctx,
                                           const base::Json& params) const {
   if (!params.is_object()) return rpc::RpcError(rpc::kInvalidParams, "params must be an object");
-  auto name = params.find("name");
-  if (name == params.end() || !name->is_string()) {
+  const base::Json* name = params.contains("name") ? &params.at("name") : nullptr;
+  if (name == nullptr || !name->is_string()) {
     return rpc::RpcError(rpc::kInvalidParams, "tool name is required");
   }
   base::Json arguments;

@@ -19,10 +19,10 @@ base::Result<void> ServeStdio(const base::Context& ctx, const Server& server,
   };
   options.on_notification = [&self](const rpc::Message& m) {
     if (m.method != "notifications/cancelled" || !m.params.is_object()) return;
-    auto id = m.params.find("requestId");
-    if (id == m.params.end()) return;
-    if (id->is_string()) self->Cancel(rpc::Id(id->get<std::string>()));
-    if (id->is_number_integer()) self->Cancel(rpc::Id(id->get<int64_t>()));
+    if (!m.params.contains("requestId")) return;
+    const base::Json& id = m.params.at("requestId");
+    if (id.is_string()) self->Cancel(rpc::Id(id.get<std::string>()));
+    if (id.is_number_integer()) self->Cancel(rpc::Id(id.get<int64_t>()));
   };
   options.on_error = [](const base::Error& err) { base::Logf("mcp stdio: {}", err.Text()); };
   options.at_end_of_input = rpc::Connection::AtEndOfInput::kFinish;
