@@ -1,6 +1,5 @@
 #include "base/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include "base/context.h"
 #include "testing/eventually.h"
 #include "testing/matchers.h"
+#include "testing/procs.h"
 #include "testing/scoped_env.h"
 
 namespace base {
@@ -42,19 +42,9 @@ const std::optional<std::string> kEnd;
 
 ProcessOptions Sh(const std::string& script) { return ProcessOptions("/bin/sh", {"-c", script}); }
 
-// True when `pid` no longer runs: gone, or a zombie waiting for a parent that is not us.
-bool Gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);  // one line
-  size_t paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
-}
-
 // Waits (with patience) until `pid` no longer runs.
 ::testing::AssertionResult EventuallyGone(pid_t pid) {
-  return testing_vesk::Eventually([pid] { return Gone(pid); });
+  return testing_vesk::Eventually([pid] { return !testing_vesk::Running(pid); });
 }
 
 size_t CountEntries(const std::string& dir) {
@@ -340,7 +330,7 @@ TEST(Process, ExitedLeaderLeavesWhatItStartedRunning) {
     ASSERT_GT(grandchild, 0);
     EXPECT_THAT(child->Wait(Context::Background()), IsOk());
   }
-  EXPECT_FALSE(Gone(grandchild));
+  EXPECT_TRUE(testing_vesk::Running(grandchild));
   ::kill(grandchild, SIGKILL);
 }
 
@@ -357,7 +347,7 @@ TEST(Process, WaitGivesUpWhenItsContextEndsAndLeavesTheChild) {
   ASSERT_THAT(child, IsOk());
   auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
   EXPECT_THAT(child->Wait(ctx), ErrorIs("context deadline exceeded"));
-  EXPECT_FALSE(Gone(child->Pid()));
+  EXPECT_TRUE(testing_vesk::Running(child->Pid()));
   EXPECT_THAT(child->Kill(), IsOk());
   EXPECT_THAT(child->Wait(Context::Background()), ErrorIs("signal: killed"));
 }
@@ -474,7 +464,7 @@ TEST(Process, ReadLineGivesUpWhenItsContextEnds) {
   ASSERT_THAT(child, IsOk());
   auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
   EXPECT_THAT(child->ReadLine(ctx), ErrorIs("context deadline exceeded"));
-  EXPECT_FALSE(Gone(child->Pid()));
+  EXPECT_TRUE(testing_vesk::Running(child->Pid()));
 }
 
 TEST(Process, WriteToAChildThatExitedFailsWithoutKillingUs) {

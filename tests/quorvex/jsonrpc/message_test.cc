@@ -124,8 +124,9 @@ TEST(RpcError, CarriesItsCodeToTheAnswer) {
             (ErrorObject{kInternalError, "disk full", nullptr}));
   base::Error received = FromErrorObject({kMethodNotFound, "method not found: x", nullptr});
   EXPECT_EQ(received.Text(), "method not found: x (code -32601)");
-  ASSERT_NE(received.As<ErrorObject>(), nullptr);
-  EXPECT_EQ(received.As<ErrorObject>()->code, kMethodNotFound);
+  const ErrorObject* payload = received.As<ErrorObject>();
+  ASSERT_NE(payload, nullptr);
+  EXPECT_EQ(payload->code, kMethodNotFound);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "testing/eventually.h"
 #include "testing/fake_programs.h"
 #include "testing/matchers.h"
+#include "testing/procs.h"
 #include "testing/temp_dir.h"
 #include "vesk/approvals/store.h"
 #include "vesk/computer/rules.h"
@@ -38,14 +39,6 @@ using testing_vesk::FakeProgram;
 using testing_vesk::IsOk;
 using testing_vesk::TempDir;
 using Calls = std::vector<std::vector<std::string>>;
-
-// Whether process `pid` still runs (a zombie does not).
-bool running(int pid) {
-  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat.ok()) return false;
-  const size_t at = stat->rfind(") ");
-  return at != std::string::npos && at + 2 < stat->size() && (*stat)[at + 2] != 'Z';
-}
 
 // The events of one answer, collected from any thread.
 class Events {
@@ -286,7 +279,8 @@ TEST_F(ComputerTest, HungProgramsAreKilledWithTheirChildrenAtTheTimeLimit) {
     const std::vector<std::string> pids = base::Fields(p.fake->Read("hang.pids"));
     ASSERT_EQ(pids.size(), 2u) << "the fake did not start its child";
     for (const std::string& pid : pids) {
-      EXPECT_TRUE(Eventually([&] { return !running(std::stoi(pid)); })) << "left running: " << pid;
+      EXPECT_TRUE(Eventually([&] { return !testing_vesk::Running(std::stoi(pid)); }))
+          << "left running: " << pid;
     }
   }
 
@@ -304,7 +298,8 @@ TEST_F(ComputerTest, HungProgramsAreKilledWithTheirChildrenAtTheTimeLimit) {
   EXPECT_TRUE(got->is_error);
   EXPECT_THAT(got->output, StartsWith("hux battery status failed: "));
   for (const std::string& pid : base::Fields(hux_.Read("hang.pids"))) {
-    EXPECT_TRUE(Eventually([&] { return !running(std::stoi(pid)); })) << "left running: " << pid;
+    EXPECT_TRUE(Eventually([&] { return !testing_vesk::Running(std::stoi(pid)); }))
+        << "left running: " << pid;
   }
 }
 

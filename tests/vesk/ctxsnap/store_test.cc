@@ -1,6 +1,5 @@
 #include "vesk/ctxsnap/store.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +24,7 @@
 #include "testing/eventually.h"
 #include "testing/fake_programs.h"
 #include "testing/matchers.h"
+#include "testing/procs.h"
 #include "vesk/ctxsnap/hux.h"
 #include "vesk/programs/programs.h"
 
@@ -691,28 +690,6 @@ TEST(StoreRun, EndsOnlyAfterTheWatchStreamHasClosed) {
 
 // --- Against the fake hux program ----------------------------------------------------------
 
-// The processes whose parent is this test program.
-std::vector<pid_t> OurChildren() {
-  std::vector<pid_t> children;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return children;
-  while (dirent* e = ::readdir(proc)) {
-    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t paren = text.rfind(')');
-    if (paren == std::string::npos) continue;
-    // After ") " come the state and the parent's id.
-    std::string rest = text.substr(paren + 2);
-    size_t space = rest.find(' ');
-    if (space == std::string::npos) continue;
-    if (std::atoi(rest.c_str() + space + 1) == ::getpid()) children.push_back(pid);
-  }
-  ::closedir(proc);
-  return children;
-}
-
 constexpr char kWindows[] =
     R"([{"id":"w1","title":"notes.md","app":"Code","pid":11,"focused":true,"kind":"editor"},)"
     R"({"id":"w2","title":"main.cc","app":"Code","pid":11},)"
@@ -782,7 +759,8 @@ TEST(StoreWithFakeHux, FollowsTheDesktopSurvivesTheProgramGoingAwayAndLeavesNoCh
     })) << summary();
     EXPECT_THAT(store->Get()->errors, IsEmpty());
   }
-  EXPECT_THAT(OurChildren(), IsEmpty()) << "a child process outlived the store's context";
+  EXPECT_THAT(testing_vesk::ChildrenOf(::getpid()), IsEmpty())
+      << "a child process outlived the store's context";
   EXPECT_NE(::kill(watch_pid(), 0), 0);
 
   // Every call the store made was one of the bridge's command lines.
@@ -824,7 +802,7 @@ TEST(StoreWithFakeHux, HangingProgramCostsOneFetchLimit) {
                 ElementsAre("windows: hux [window list --json]: signal: killed"));
     EXPECT_EQ(store.Get()->summary, "Foreground: unknown");
   }
-  EXPECT_THAT(OurChildren(), IsEmpty());
+  EXPECT_THAT(testing_vesk::ChildrenOf(::getpid()), IsEmpty());
 }
 
 }  // namespace
