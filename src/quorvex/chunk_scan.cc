@@ -7,13 +7,15 @@ namespace quorvex::internal {
 
 namespace {
 
-// Where a value sits, as far as the stream reader cares.
+// Where a value sits, as far as the stream readers care.
 enum class Place {
   kOther,
-  kRoot,     // the chunk
-  kChoices,  // the "choices" list
-  kChoice,   // its first element
-  kDelta,    // that element's "delta"
+  kRoot,        // the chunk
+  kChoices,     // the "choices" list
+  kChoice,      // its first element
+  kDelta,       // that element's "delta"
+  kEvent,       // an Anthropic event
+  kEventDelta,  // its "delta"
 };
 
 constexpr int kMaxDepth = 512;
@@ -22,22 +24,54 @@ class Scanner {
  public:
   explicit Scanner(std::string_view text) : s_(text) {}
 
-  ChunkScan Run() {
-    ChunkScan out;
-    if (s_.starts_with("\xEF\xBB\xBF")) return Full();
-    Space();
-    if (i_ >= s_.size() || s_[i_] != '{') return out;  // not an object
-    if (!Value(0, Place::kRoot)) return full_ ? Full() : out;
-    Space();
-    if (i_ != s_.size()) return full_ ? Full() : out;
-    if (full_) return Full();
-    out.kind = ChunkScan::kSimple;
-    out.content = std::move(content_);
+  ChunkScan RunChunk() {
+    switch (Scan(Place::kRoot)) {
+      case Outcome::kInvalid:
+        return ChunkScan{};
+      case Outcome::kFull:
+        return ChunkScan{.kind = ChunkScan::kFull};
+      case Outcome::kRead:
+        break;
+    }
+    return ChunkScan{.kind = ChunkScan::kSimple, .content = std::move(content_)};
+  }
+
+  EventScan RunEvent() {
+    switch (Scan(Place::kEvent)) {
+      case Outcome::kInvalid:
+        return EventScan{};
+      case Outcome::kFull:
+        return EventScan{.kind = EventScan::kFull};
+      case Outcome::kRead:
+        break;
+    }
+    EventScan out{.kind = EventScan::kFull};
+    if (event_type_ != "content_block_delta" || !has_index_) return out;
+    if (delta_type_ == "text_delta" && has_text_) {
+      return EventScan{.kind = EventScan::kSimple, .index = index_, .text = std::move(text_)};
+    }
+    if (delta_type_ == "input_json_delta" && has_partial_) {
+      return EventScan{.kind = EventScan::kSimple,
+                       .index = index_,
+                       .json_delta = true,
+                       .text = std::move(partial_)};
+    }
     return out;
   }
 
  private:
-  static ChunkScan Full() { return ChunkScan{.kind = ChunkScan::kFull}; }
+  enum class Outcome { kInvalid, kFull, kRead };
+
+  // One pass over the whole payload, which must be one object.
+  Outcome Scan(Place root) {
+    if (s_.starts_with("\xEF\xBB\xBF")) return Outcome::kFull;
+    Space();
+    if (i_ >= s_.size() || s_[i_] != '{') return Outcome::kInvalid;
+    if (!Value(0, root)) return full_ ? Outcome::kFull : Outcome::kInvalid;
+    Space();
+    if (i_ != s_.size()) return full_ ? Outcome::kFull : Outcome::kInvalid;
+    return full_ ? Outcome::kFull : Outcome::kRead;
+  }
 
   void Space() {
     while (i_ < s_.size() &&
@@ -162,7 +196,7 @@ class Scanner {
       ++i_;
       return true;
     }
-    bool seen = false;  // the one key of interest at this place
+    unsigned seen = 0;  // the keys of interest met at this place
     for (;;) {
       Space();
       if (i_ >= s_.size() || s_[i_] != '"') return false;
@@ -195,22 +229,34 @@ class Scanner {
     return true;
   }
 
-  bool Member(int depth, Place place, std::string_view key, bool* seen) {
+  bool Member(int depth, Place place, std::string_view key, unsigned* seen) {
     if (place == Place::kOther) return Value(depth + 1, Place::kOther);
     if (!Plain(key)) Bail();
     switch (place) {
       case Place::kRoot:
-        if (key == "choices") return Once(seen) && Value(depth + 1, Place::kChoices);
+        if (key == "choices") return Once(seen, 1) && Value(depth + 1, Place::kChoices);
         if (key == "usage" || key == "error") return NullOrBail(depth);
         if (Folds(key, "choices") || Folds(key, "usage") || Folds(key, "error")) Bail();
         return Value(depth + 1, Place::kOther);
       case Place::kChoice:
-        if (key == "delta") return Once(seen) && Value(depth + 1, Place::kDelta);
+        if (key == "delta") return Once(seen, 1) && Value(depth + 1, Place::kDelta);
         if (Folds(key, "delta")) Bail();
         return Value(depth + 1, Place::kOther);
       case Place::kDelta:
-        if (key == "content") return Once(seen) && Content(depth);
+        if (key == "content") return Once(seen, 1) && Text(depth, &content_, nullptr);
         if (Folds(key, "content") || Folds(key, "tool_calls")) Bail();
+        return Value(depth + 1, Place::kOther);
+      case Place::kEvent:
+        if (key == "type") return Once(seen, 1) && Text(depth, &event_type_, nullptr);
+        if (key == "index") return Once(seen, 2) && Index(depth);
+        if (key == "delta") return Once(seen, 4) && Value(depth + 1, Place::kEventDelta);
+        if (Folds(key, "type") || Folds(key, "index") || Folds(key, "delta")) Bail();
+        return Value(depth + 1, Place::kOther);
+      case Place::kEventDelta:
+        if (key == "type") return Once(seen, 1) && Text(depth, &delta_type_, nullptr);
+        if (key == "text") return Once(seen, 2) && Text(depth, &text_, &has_text_);
+        if (key == "partial_json") return Once(seen, 4) && Text(depth, &partial_, &has_partial_);
+        if (Folds(key, "type") || Folds(key, "text") || Folds(key, "partial_json")) Bail();
         return Value(depth + 1, Place::kOther);
       default:
         return Value(depth + 1, Place::kOther);
@@ -218,9 +264,26 @@ class Scanner {
   }
 
   // A key of interest seen a second time: the full parse decides which one counts.
-  bool Once(bool* seen) {
-    if (*seen) Bail();
-    *seen = true;
+  bool Once(unsigned* seen, unsigned bit) {
+    if ((*seen & bit) != 0) Bail();
+    *seen |= bit;
+    return true;
+  }
+
+  // An event's "index": a plain non-negative integer is kept; anything else is left to the
+  // full parse.
+  bool Index(int depth) {
+    const size_t start = i_;
+    if (!Value(depth + 1, Place::kOther)) return false;
+    const std::string_view raw = s_.substr(start, i_ - start);
+    if (raw.empty() || raw.size() > 18) return Bail();
+    int64_t v = 0;
+    for (char c : raw) {
+      if (!IsDigit(c)) return Bail();
+      v = v * 10 + (c - '0');
+    }
+    index_ = v;
+    has_index_ = true;
     return true;
   }
 
@@ -230,45 +293,47 @@ class Scanner {
     return Value(depth + 1, Place::kOther);
   }
 
-  // The delta's "content": text is kept; anything else is read and ignored.
-  bool Content(int depth) {
+  // A text value of interest, decoded into `*out` (`*found` set when given); a value of any
+  // other kind is read and ignored.
+  bool Text(int depth, std::string* out, bool* found) {
     if (i_ >= s_.size() || s_[i_] != '"') return Value(depth + 1, Place::kOther);
     std::string_view raw;
     if (!String(&raw)) return false;
-    content_.clear();
-    content_.reserve(raw.size());
+    if (found != nullptr) *found = true;
+    out->clear();
+    out->reserve(raw.size());
     for (size_t k = 0; k < raw.size(); ++k) {
       const char c = raw[k];
       if (c != '\\') {
-        content_ += c;
+        *out += c;
         continue;
       }
       switch (raw[++k]) {
         case 'n':
-          content_ += '\n';
+          *out += '\n';
           break;
         case 't':
-          content_ += '\t';
+          *out += '\t';
           break;
         case 'r':
-          content_ += '\r';
+          *out += '\r';
           break;
         case 'b':
-          content_ += '\b';
+          *out += '\b';
           break;
         case 'f':
-          content_ += '\f';
+          *out += '\f';
           break;
         case 'u':
           Bail();
           k += 4;
           break;  // the full parse decodes code points
         default:
-          content_ += raw[k];
+          *out += raw[k];
           break;  // " \ /
       }
     }
-    if (!base::ValidUTF8(content_)) Bail();  // the full parse repairs it
+    if (!base::ValidUTF8(*out)) Bail();  // the full parse repairs it
     return true;
   }
 
@@ -281,11 +346,22 @@ class Scanner {
   std::string_view s_;
   size_t i_ = 0;
   bool full_ = false;
-  std::string content_;
+  std::string content_;  // OpenAI: the delta's content
+  // Anthropic: the event's type and index, the delta's type and its text or JSON piece.
+  std::string event_type_;
+  std::string delta_type_;
+  std::string text_;
+  std::string partial_;
+  int64_t index_ = 0;
+  bool has_index_ = false;
+  bool has_text_ = false;
+  bool has_partial_ = false;
 };
 
 }  // namespace
 
-ChunkScan ScanChunk(std::string_view payload) { return Scanner(payload).Run(); }
+ChunkScan ScanChunk(std::string_view payload) { return Scanner(payload).RunChunk(); }
+
+EventScan ScanEvent(std::string_view payload) { return Scanner(payload).RunEvent(); }
 
 }  // namespace quorvex::internal

@@ -1,12 +1,9 @@
 // The model client: runs tool-using conversations against a chat model. A `Client` sends the
 // conversation, lets the model call tools from a `Toolkit`, feeds the results back and repeats
 // until the model answers without calling a tool, a limit is reached, a human decision is
-// needed, or something fails. It speaks the OpenAI chat-completions dialect.
-//
-// Not supported yet: the Anthropic messages dialect (`style` "anthropic" fails every run); tool
-// tiers, the one-hour Anthropic cache lifetime and the content-part limits, whose options are
-// accepted and ignored; and content parts themselves: tool results reach the model as their
-// output text only.
+// needed, or something fails. It speaks the OpenAI chat-completions dialect, or the Anthropic
+// messages dialect with `style` "anthropic". Prompts and tool results may carry content parts
+// (images, documents, audio; parts.h), which become the dialect's blocks on the wire.
 //
 //   quorvex::Client client = quorvex::CreateClient({.base_url = "https://openrouter.ai/api/v1",
 //                                                   .model = "openai/gpt-4o-mini"});
@@ -40,8 +37,15 @@ class Transport;
 namespace quorvex {
 
 // The dialect. Every value except the exact "anthropic", "" included, selects the OpenAI one.
-// Not supported yet: the Anthropic dialect; with "anthropic" every run fails with
-// `quorvex: the "anthropic" style is not available in this build`.
+//
+// OpenAI: POST <base_url>/chat/completions with `Authorization: Bearer <key>`; the system text is
+// the first message of a new conversation.
+// Anthropic: POST <base_url>/messages when the base URL ends in "/v1", else
+// <base_url>/v1/messages, with `anthropic-version: 2023-06-01` and `x-api-key: <key>`; the
+// system text goes in the body's `system` on every turn and never into the message list. Only
+// text and tool-use blocks of an answer enter the list (thinking blocks are dropped); a streamed
+// answer's tool-use blocks run only with the stop reason "tool_use"; a stream that ends before
+// its stop event, or carries an error event, fails the turn.
 using ClientStyle = std::string;
 inline constexpr std::string_view kStyleOpenAI = "openai";
 inline constexpr std::string_view kStyleAnthropic = "anthropic";
@@ -109,19 +113,33 @@ struct PromptCacheOptions {
   // Sent as the body's `prompt_cache_key` when non-empty and `style` is exactly "openai" (an
   // empty style, though it speaks OpenAI, sends none).
   std::string key;
-  // The one-hour Anthropic cache lifetime. Not supported yet: ignored.
+  // With `style` "anthropic" every request carries up to three cache breakpoints, each
+  // `cache_control` {"type":"ephemeral"}: on the last tool, on the system text (sent as one
+  // text block) and on the last block of the newest message (a text content becomes one text
+  // block). This adds `"ttl":"1h"` to each: the one-hour lifetime instead of the default.
   bool long_ttl = false;
 };
 
-// Tiered tool lists with a search tool, for toolkits with many tools. Not supported yet: a
-// client given these ignores them and offers every tool of the toolkit in full; `tool_search`
-// and `call_tool` are ordinary tool names.
+// Tiered tool lists for toolkits with many tools. A request then offers the "core" tools in
+// full (in name order), then `tool_search`, whose description names the "listed" tools with the
+// first line of their description and the "deferred" ones by name only, then `call_tool`, a
+// proxy that calls any tool by name. The model may also call any toolkit tool by its own name.
+// A call through `call_tool` is reported (events, records, hooks, metrics, safety) as the tool
+// it reaches, with `via` "call_tool". The split is made once per client and toolkit: every tool
+// is listed, `deferred` names are deferred and `core` names core (names the toolkit lacks are
+// ignored); then, while the offered definitions cost more tokens than the budget, core tools
+// become listed and then listed tools deferred, least used first, then largest, then by name.
+// Without tiers, `tool_search` and `call_tool` are ordinary tool names.
 struct ToolTierOptions {
   std::vector<std::string> core;
   std::vector<std::string> deferred;
+  // The token budget of the offered definitions; 0 means `context_window` / 20 (no budget when
+  // that is 0 too); below 0 means no budget.
   int64_t budget_tokens = 0;
   int64_t context_window = 0;
+  // How often a tool was used; absent means 0 for every tool. Read when the split is made.
   std::function<int64_t(const std::string& tool)> usage_count;
+  // The token estimate of a value; absent means (length of its JSON text + 3) / 4.
   std::function<int64_t(const Json& value)> count_tokens;
 };
 
@@ -157,14 +175,16 @@ struct ClientOptions {
   // Last rewrite of every request body; returning nothing keeps the body.
   std::function<std::optional<Json>(const Json& body)> body_transform;
   std::shared_ptr<const PromptCacheOptions> prompt_cache;
-  std::shared_ptr<const ToolTierOptions> tool_tiers;  // not supported yet: ignored
+  std::shared_ptr<const ToolTierOptions> tool_tiers;
   // The transport to use; absent means the shared default client with no overall time limit.
   std::shared_ptr<base::http::Transport> http_client;
   // Retry decision per failed attempt; absent means retry exactly the retryable ones.
   std::function<Tier(const ErrorInfo&)> on_error;
-  // Not supported yet, both ignored: the size cap of binary content parts, and what to do with
-  // a part the dialect cannot carry. No content part reaches the model yet.
+  // The size cap of a binary content part in decoded bytes; 0 or less means none.
   int64_t max_part_bytes = 0;
+  // What happens to a part the dialect cannot carry or that is over the cap (parts.h): "error"
+  // fails the run, "text" replaces it by a placeholder text, anything else replaces tool-result
+  // parts and fails on the caller's own prompt parts.
   std::string on_unsupported_part;
 };
 
@@ -205,16 +225,18 @@ class Client {
                               std::shared_ptr<const Toolkit> toolkit) const;
 
   // The general entry: `prompt` is text (or the resume sentinel), or a JSON list that becomes
-  // the user message's content as it is (content parts are not converted into the dialect's
-  // blocks yet); `history` a message list, possibly empty. Applies the run deadline. Blocks
-  // until the run ends. On time-out the error carries a `RunTimeoutError` with the partial
-  // result.
+  // the user message's content (a list of content parts is sent as the dialect's blocks);
+  // `history` a message list, possibly empty. A history that ends with tool calls that have no
+  // answer is sealed first (each gets an error answer saying it was interrupted), so the
+  // provider accepts it. Applies the run deadline. Blocks until the run ends. On time-out the
+  // error carries a `RunTimeoutError` with the partial result.
   base::Result<RunResult> RunWithHistory(const base::Context& ctx, const Json& prompt,
                                          std::shared_ptr<const Toolkit> toolkit,
                                          const Json& history) const;
 
   // `Run` within the conversation `conversation_id`: the saved history is sent first and the
-  // new list is saved after a successful run (or, after a failure, what the run got to).
+  // new list is saved after a successful run, a "pending" one included (or, after a failure,
+  // what the run got to, with the calls it left without answers sealed).
   base::Result<RunResult> Ask(const base::Context& ctx, std::string_view prompt,
                               std::shared_ptr<const Toolkit> toolkit,
                               std::string_view conversation_id) const;
@@ -232,11 +254,11 @@ class Client {
   // synchronous errors are a failed history load and a thread that cannot start. The caller must
   // read the queue until it is closed (a slow reader slows the run down). Events:
   //   "text"        `delta`: each non-empty piece of answer text as it arrives;
-  //   "tool_call"   `id`, `name`, `args`: each call of a turn, before any of them runs (`via`
-  //                 stays empty: calls through a tier proxy are not supported yet);
+  //   "tool_call"   `id`, `name`, `args`, `via`: each call of a turn, before any of them runs
+  //                 (a call through `call_tool` names the tool it reaches, `via` "call_tool");
   //   "pending"     `request`: as soon as a tool returns a pending request;
-  //   "tool_result" `id`, `name`, `output`, `is_error`, `metadata`: after all calls of a turn
-  //                 finished, in call order;
+  //   "tool_result" `id`, `name`, `output`, `is_error`, `metadata`, `via`: after all calls of a
+  //                 turn finished, one per call in call order;
   //   "usage"       `usage`: just before the "done" of a run that ended with an answer;
   //   "done"        `result`, `usage`: the last event of a successful run (pending and
   //                 incomplete endings included);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,16 +19,26 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/http_client.h"
+#include "base/sse.h"
 #include "quorvex/client.h"
 #include "quorvex/pending.h"
 
 namespace quorvex {
 
+namespace internal {
+struct TierPlan;
+}
+
 struct Client::Impl {
   ClientOptions opts;
   std::shared_ptr<base::http::Transport> http;
   std::shared_ptr<ConversationStore> store;
-  // Tiered tool lists keep their per-toolkit plans here, under a lock of their own.
+  // The tier plan of each toolkit, built on first use and kept for the client's life. Keyed by
+  // the toolkit's ownership, so a new toolkit at a freed one's address gets a plan of its own.
+  mutable std::mutex tier_mu;
+  mutable std::map<std::weak_ptr<const Toolkit>, std::shared_ptr<const internal::TierPlan>,
+                   std::owner_less<>>
+      tier_plans;
 };
 
 namespace internal {
@@ -121,19 +132,20 @@ class Dialect {
   // The tool record offered to the model.
   virtual Json ToolRecord(const Tool& tool) const = 0;
   // The request body of a turn, before finishing.
-  virtual Json Body(const RunState& run, const std::string& model, const Json& wire_messages,
+  virtual Json Body(const RunState& run, const std::string& model, Json wire_messages,
                     const std::string& system, bool stream) const = 0;
   virtual std::string Endpoint(std::string_view base_url) const = 0;
   virtual base::http::Headers CallHeaders(std::string_view key) const = 0;
 
-  // One turn, complete or streamed. Adds the response's usage to `run.usage`; a streamed turn
-  // sends its "text" events. Errors are the run's error.
+  // One turn, complete or streamed, given the encoded request body. Adds the response's usage
+  // to `run.usage`; a streamed turn sends its "text" events. Errors are the run's error.
   virtual base::Result<TurnReply> Complete(RunState& run, const std::string& url,
-                                           const Json& body) const = 0;
+                                           std::string body) const = 0;
   virtual base::Result<TurnReply> Stream(RunState& run, const std::string& url,
-                                         const Json& body) const = 0;
+                                         std::string body) const = 0;
 
-  // The tool-result entry of one finished call (a message or a block).
+  // The tool-result entry of one finished call (a message or a block). `name` is the tool as
+  // the model called it.
   virtual Json ResultEntry(const PlannedCall& call, const ToolResult& result) const = 0;
   // Appends the result entries of a turn to the list.
   virtual void AppendResults(Json& messages, Json entries) const = 0;
@@ -144,13 +156,59 @@ class Dialect {
 };
 
 const Dialect& OpenAIDialect();
+const Dialect& AnthropicDialect();
 // The dialect for `style`: only the exact value "anthropic" selects the Anthropic dialect.
-// Null for a dialect this build does not have.
-const Dialect* DialectFor(std::string_view style);
+const Dialect& DialectFor(std::string_view style);
 
 // The loop of one run; `history` may be empty. Ending events ("usage", "done") are sent when
-// `run.events` is set. On failure after key resolution the run-end handling has happened.
+// `run.events` is set; a streamed run delivers its result in the "done" event only and returns
+// an empty one. On failure after key resolution the run-end handling has happened.
 base::Result<RunResult> RunLoop(RunState& run, const Json& prompt, const Json& history);
+
+// ---------------------------------------------------------------------------------------------
+// Wire helpers shared by the dialects
+
+inline constexpr size_t kMaxStreamLine = size_t{1} << 20;
+// How much of a stream's non-event text is kept to explain a stream that carried no events.
+inline constexpr size_t kMaxStrayBytes = size_t{64} << 10;
+
+// A usage number: truncated to an integer; anything that is not a number counts as 0.
+int64_t UsageNumber(const Json& obj, std::string_view key);
+
+// Arguments text as an object: empty text, invalid JSON and anything but an object give {}.
+Json ParseArgs(std::string_view text);
+
+// The error of a successful-status answer whose body is an error report rather than a
+// response (some gateways answer 200 with {"error": ...}; Anthropic streams carry error
+// events): "quorvex: provider answered with an error: " and the redacted report.
+std::optional<base::Error> ErrorInBody(const Json& body);
+
+// Reads a streamed answer line by line (up to 1 MiB a line, the run's context checked before
+// each), handing every line to `on_line` until it answers false or the body ends. Errors from
+// reading, from the context and from `on_line` end the turn.
+template <typename OnLine>
+base::Result<void> ForEachLine(RunState& run, base::http::Response& resp, OnLine&& on_line) {
+  base::sse::LineReader lines(kMaxStreamLine);
+  for (;;) {
+    ASSIGN_OR_RETURN(std::string piece, resp.Read(run.ctx));
+    if (piece.empty()) {
+      if (std::optional<std::string> last = lines.Finish()) {
+        RETURN_IF_ERROR(run.ctx.Check());
+        ASSIGN_OR_RETURN(bool more, on_line(std::string_view(*last)));
+        (void)more;
+      }
+      return base::Ok();
+    }
+    lines.Feed(piece);
+    for (;;) {
+      ASSIGN_OR_RETURN(std::optional<std::string_view> line, lines.Next());
+      if (!line) break;
+      RETURN_IF_ERROR(run.ctx.Check());
+      ASSIGN_OR_RETURN(bool more, on_line(*line));
+      if (!more) return base::Ok();
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Transport
@@ -159,6 +217,9 @@ base::Result<RunResult> RunLoop(RunState& run, const Json& prompt, const Json& h
 base::Result<std::string> ResolveKey(const ClientOptions& opts);
 // Prompt cache, extra parameters, transform.
 Json FinalizeBody(const ClientOptions& opts, Json body);
+// The Anthropic prompt-cache markers of `body`: the last tool, the system text and the last
+// block of the newest message marked with `cache_control`.
+Json MarkAnthropicCache(const PromptCacheOptions& cache, Json body);
 // The delay before the retry after `attempt`.
 std::chrono::milliseconds Backoff(const ClientOptions& opts, int attempt,
                                   std::string_view retry_after);
@@ -169,17 +230,23 @@ base::Result<base::http::Response> LlmFetch(const base::Context& ctx, const Clie
                                             std::string body);
 // The error of a non-2xx answer: the body read whole and redacted, Retry-After kept.
 base::Error ReadFailure(const base::Context& ctx, base::http::Response& resp);
-// Encodes `body`, posts it with LlmFetch and reads the answer whole; a non-2xx answer is a
+// Posts the encoded `body` with LlmFetch and reads the answer whole; a non-2xx answer is a
 // ProviderError.
 base::Result<std::string> PostJSON(const base::Context& ctx, const ClientCore& c,
                                    const std::string& url, const base::http::Headers& call_headers,
-                                   const Json& body);
+                                   std::string body);
 
 // ---------------------------------------------------------------------------------------------
 // Tools
 
-// The tools a request offers.
-std::vector<Tool> RequestTools(const ClientCore& c, const Toolkit* toolkit);
+// The tools a request offers: every toolkit tool in the toolkit's order, or with tool tiers the
+// plan's core tools in name order, then `tool_search`, then `call_tool`.
+std::vector<Tool> RequestTools(const ClientCore& c, const std::shared_ptr<const Toolkit>& toolkit);
+
+// Whether the call may run in parallel with others; with tool tiers `tool_search` is safe and
+// `call_tool` is judged as the tool it names.
+bool IsCallSafe(const ClientCore& c, const Toolkit* toolkit, const std::string& name,
+                const Json& args);
 
 // A turn's calls after scheduling, in the model's order.
 struct ToolTurn {
@@ -190,8 +257,9 @@ struct ToolTurn {
 };
 
 // Runs the calls of one turn (in parallel where safe, up to the limit), sends the "tool_call",
-// "pending" and "tool_result" events of a streamed run, and collects records and result entries
-// up to the first pending call. Blocks until every call it started has finished.
+// "pending" and "tool_result" events of a streamed run, and collects the records and result
+// entries of every call (with a failed call, only those that finished) and the first request
+// left pending. Blocks until every call it started has finished.
 ToolTurn RunToolCalls(RunState& run, const Dialect& dialect, const std::vector<PlannedCall>& calls,
                       int turn);
 
@@ -203,6 +271,45 @@ using ThreadStarter = std::thread (*)(std::function<void()> body);
 // For tests: replaces how the scheduler starts threads; nullptr restores std::thread. Not for
 // use while runs are in progress.
 void SetThreadStarterForTesting(ThreadStarter starter);
+
+// ---------------------------------------------------------------------------------------------
+// Tool tiers
+
+inline constexpr std::string_view kToolSearch = "tool_search";
+inline constexpr std::string_view kCallTool = "call_tool";
+
+// How one client offers the tools of one toolkit: the tier of every tool, the names of each
+// tier sorted, and the two tier tools as built for those tiers. Immutable once built.
+struct TierPlan {
+  std::map<std::string, std::string, std::less<>> tier;  // "core", "listed" or "deferred"
+  std::vector<std::string> core;
+  std::vector<std::string> listed;
+  std::vector<std::string> deferred;
+  Tool search;
+  Tool call;
+};
+
+// The plan of `opts` for `tools` (a toolkit's tools in its order): the configured tiers, then
+// core and listed tools demoted, least used and largest first, until the offered definitions
+// fit the token budget (or nothing is left to demote).
+TierPlan BuildTierPlan(const ToolTierOptions& opts, const std::vector<Tool>& tools);
+
+// The client's plan for `toolkit`, built on first use; null without tool tiers or toolkit.
+std::shared_ptr<const TierPlan> PlanFor(const ClientCore& c,
+                                        const std::shared_ptr<const Toolkit>& toolkit);
+
+// The `tool_search` tool: full schemas of the tools named ("select:a,b") or matching keywords.
+ToolResult ToolSearch(const Toolkit* toolkit, const Json& args);
+
+// The tool a `call_tool` call reaches and its arguments (an empty object when missing).
+struct InnerCall {
+  std::string name;
+  Json args;
+};
+InnerCall UnwrapCall(const Json& args);
+
+// The text up to the first newline, cut to at most 120 bytes (at a character start) and "…".
+std::string FirstLine(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // Interrupted runs
@@ -224,6 +331,16 @@ base::Result<Resolved> ResolvePending(RunState& run, const std::string& name, co
 // Emits the "tool" metric of one execution.
 void EmitToolMetric(const RunState& run, const std::string& tool, const std::string& source,
                     Clock::time_point start, const ToolResult& result);
+
+// The note every tool call left without an answer gets when its transcript is sealed.
+inline constexpr std::string_view kInterruptedNote =
+    "interrupted: the turn ended before this tool returned. Whether its side effects happened "
+    "is unknown. Do not re-run it automatically; check first.";
+
+// `messages` with an answer for every tool call of the last assistant message that has none:
+// a "tool" message (OpenAI form) or a `tool_result` block with `is_error` (Anthropic form),
+// carrying the interrupted note. Unchanged when nothing is missing.
+Json SealInterrupted(Json messages);
 
 // The failure step of the run loop: the transcript sealed for interruption, handed to the
 // context's partial-transcript sink when there is one.
@@ -249,10 +366,42 @@ inline const base::ContextKey<std::shared_ptr<PartialTranscript>> kPartialKey;
 void SavePartial(const ClientCore& c, std::string_view id, const Json& history,
                  std::string_view prompt, const Toolkit* toolkit, const PartialTranscript& sink);
 
+// Large base64 payloads kept out of a wire body while it is built and encoded, and spliced
+// into the encoded text afterwards, so that a payload is copied once, into the request. Each
+// payload stands in the body as a placeholder made with a fresh random nonce.
+//
+// The referenced payloads must stay alive and unchanged until `Splice`.
+class Payloads {
+ public:
+  // Payloads of at least this many bytes are kept out.
+  static constexpr size_t kMinBytes = size_t{16} << 10;
+
+  // Off: `Put` copies every payload into the body.
+  Payloads() = default;
+  // On, unless no nonce can be made.
+  static Payloads Enabled();
+
+  // The text to put into the body: `prefix` followed by `data`, or by a placeholder for it
+  // when it is large and plain base64.
+  std::string Put(std::string_view prefix, std::string_view data);
+
+  // `encoded` (the body's JSON text) with every placeholder replaced by its payload.
+  std::string Splice(std::string encoded) const;
+
+  bool empty() const { return data_.empty(); }
+
+ private:
+  std::string Token(size_t i) const;
+
+  std::string nonce_;
+  std::vector<std::string_view> data_;
+};
+
 // The message list as it goes on the wire: content parts converted to the dialect's blocks and
 // the library's private keys ("parts", "name" of tool results) removed. A list without parts is
-// returned unchanged.
-base::Result<Json> EmitMessages(const ClientCore& c, const Json& messages);
+// returned unchanged. Payloads go through `payloads`. Fails on an invalid part, and on one the
+// policy does not let degrade.
+base::Result<Json> EmitMessages(const ClientCore& c, const Json& messages, Payloads& payloads);
 
 // The system text of a run: the system prompt and the toolkit's skills prompt, joined by a
 // blank line, each only when non-empty.

@@ -1,9 +1,11 @@
 // Runs that stop half-way: pending results and their resolution, and what a failed run leaves
 // for its conversation.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "quorvex/internal.h"
 #include "quorvex/pending.h"
@@ -95,8 +97,103 @@ base::Result<Resolved> ResolvePending(RunState& run, const std::string& name, co
   return Resolved{.result = std::move(result)};
 }
 
+namespace {
+
+std::string TextOf(const Json& obj, std::string_view key) {
+  const Json* v = obj.is_object() ? base::FindKey(obj, key) : nullptr;
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// OpenAI form: a "tool" message for every call of `assistant` (at `at`) without one, placed
+// after the tool messages that follow it.
+void SealToolMessages(Json& messages, size_t at) {
+  const Json& calls = messages[at]["tool_calls"];
+  std::vector<std::string> answered;
+  size_t end = at + 1;
+  for (size_t i = at + 1; i < messages.size(); ++i) {
+    if (TextOf(messages[i], "role") != "tool") continue;
+    answered.push_back(TextOf(messages[i], "tool_call_id"));
+    if (i == end) end = i + 1;
+  }
+  Json missing = Json::array();
+  for (const Json& call : calls) {
+    const std::string id = TextOf(call, "id");
+    if (id.empty() || std::find(answered.begin(), answered.end(), id) != answered.end()) continue;
+    answered.push_back(id);
+    missing.push_back(Json{{"role", "tool"}, {"tool_call_id", id}, {"content", kInterruptedNote}});
+  }
+  if (missing.empty()) return;
+  messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(end), missing.begin(),
+                  missing.end());
+}
+
+// Anthropic form: a `tool_result` block for every `tool_use` block of the assistant message at
+// `at` without one, in the user message right after it (tool results ahead of other blocks).
+void SealToolResults(Json& messages, size_t at) {
+  std::vector<std::string> ids;
+  for (const Json& block : messages[at]["content"]) {
+    if (TextOf(block, "type") != "tool_use") continue;
+    if (std::string id = TextOf(block, "id"); !id.empty()) ids.push_back(std::move(id));
+  }
+  if (ids.empty()) return;
+  const size_t next = at + 1;
+  const bool reuse = next < messages.size() && TextOf(messages[next], "role") == "user" &&
+                     messages[next].contains("content") && messages[next]["content"].is_array();
+  Json results = Json::array();
+  Json others = Json::array();
+  std::vector<std::string> answered;
+  if (reuse) {
+    for (const Json& block : messages[next]["content"]) {
+      if (TextOf(block, "type") == "tool_result") {
+        answered.push_back(TextOf(block, "tool_use_id"));
+        results.push_back(block);
+      } else {
+        others.push_back(block);
+      }
+    }
+  }
+  bool added = false;
+  for (const std::string& id : ids) {
+    if (std::find(answered.begin(), answered.end(), id) != answered.end()) continue;
+    answered.push_back(id);
+    results.push_back(Json{{"type", "tool_result"},
+                           {"tool_use_id", id},
+                           {"content", kInterruptedNote},
+                           {"is_error", true}});
+    added = true;
+  }
+  if (!added) return;
+  for (Json& block : others) results.push_back(std::move(block));
+  if (reuse) {
+    messages[next]["content"] = std::move(results);
+    return;
+  }
+  messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(next),
+                  Json{{"role", "user"}, {"content", std::move(results)}});
+}
+
+}  // namespace
+
+Json SealInterrupted(Json messages) {
+  if (!messages.is_array()) return messages;
+  for (size_t i = messages.size(); i-- > 0;) {
+    if (TextOf(messages[i], "role") != "assistant") continue;
+    const Json* calls = base::FindKey(messages[i], "tool_calls");
+    if (calls != nullptr && calls->is_array() && !calls->empty()) {
+      if (!messages[i].contains("tool_calls")) return messages;  // spelt in another case
+      SealToolMessages(messages, i);
+      return messages;
+    }
+    if (messages[i].contains("content") && messages[i]["content"].is_array()) {
+      SealToolResults(messages, i);
+    }
+    return messages;
+  }
+  return messages;
+}
+
 Json KeepPartial(const base::Context& ctx, Json messages) {
-  // Sealing the calls left without an answer belongs here (interrupted-transcript handling).
+  messages = SealInterrupted(std::move(messages));
   if (const auto* sink = ctx.Value(kPartialKey); sink != nullptr && *sink) (*sink)->Set(messages);
   return messages;
 }

@@ -2,13 +2,10 @@
 // server-sent-event streams turned into assistant messages, text deltas and tool calls, and the
 // "tool" messages that carry results back.
 
-#include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
-#include "base/sse.h"
 #include "base/strings.h"
 #include "quorvex/chunk_scan.h"
 #include "quorvex/internal.h"
@@ -16,26 +13,6 @@
 namespace quorvex::internal {
 
 namespace {
-
-constexpr size_t kMaxStreamLine = size_t{1} << 20;
-// How much of a stream's non-event text is kept to explain a stream that carried no events.
-constexpr size_t kMaxStrayBytes = size_t{64} << 10;
-
-// A usage number: truncated to an integer; anything that is not a number counts as 0.
-int64_t UsageNumber(const Json& obj, std::string_view key) {
-  const Json* v = base::FindKey(obj, key);
-  if (v == nullptr || !v->is_number()) return 0;
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-               ? std::numeric_limits<int64_t>::max()
-               : static_cast<int64_t>(u);
-  }
-  const double d = std::trunc(v->get<double>());
-  if (!(std::fabs(d) < 9.2e18)) return 0;
-  return static_cast<int64_t>(d);
-}
 
 Usage ReadUsage(const Json& u) {
   Usage usage;
@@ -49,24 +26,6 @@ Usage ReadUsage(const Json& u) {
     usage.cache_read_tokens = UsageNumber(*details, "cached_tokens");
   }
   return usage;
-}
-
-// Arguments text as an object: empty text, invalid JSON and anything but an object give {}.
-Json ParseArgs(std::string_view text) {
-  if (base::TrimSpace(text).empty()) return Json::object();
-  base::Result<Json> v = base::Parse(text);
-  if (!v.ok() || !v->is_object()) return Json::object();
-  return std::move(v).value();
-}
-
-// The error of a successful-status answer whose body is an error report rather than a
-// completion (some gateways answer 200 with {"error": ...}).
-std::optional<base::Error> ErrorInBody(const Json& body) {
-  if (!body.is_object()) return std::nullopt;
-  const Json* err = base::FindKey(body, "error");
-  if (err == nullptr || err->is_null()) return std::nullopt;
-  return base::Error("quorvex: provider answered with an error: " +
-                     RedactProviderBody(200, base::Marshal(*err)));
 }
 
 base::Error DecodeError(const base::Error& cause) {
@@ -199,11 +158,11 @@ class OpenAI final : public Dialect {
                                   {"parameters", tool.input_schema}}}};
   }
 
-  Json Body(const RunState& run, const std::string& model, const Json& wire_messages,
+  Json Body(const RunState& run, const std::string& model, Json wire_messages,
             const std::string& /*system*/, bool stream) const override {
     Json body = Json::object();
     body["model"] = model;
-    body["messages"] = wire_messages;
+    body["messages"] = std::move(wire_messages);
     if (run.tools.is_array() && !run.tools.empty()) {
       body["tools"] = run.tools;
       body["tool_choice"] = "auto";
@@ -227,8 +186,9 @@ class OpenAI final : public Dialect {
   }
 
   base::Result<TurnReply> Complete(RunState& run, const std::string& url,
-                                   const Json& body) const override {
-    ASSIGN_OR_RETURN(std::string text, PostJSON(run.ctx, run.c, url, CallHeaders(run.key), body));
+                                   std::string body) const override {
+    ASSIGN_OR_RETURN(std::string text,
+                     PostJSON(run.ctx, run.c, url, CallHeaders(run.key), std::move(body)));
     base::Result<Json> parsed = base::Parse(text);
     if (!parsed.ok()) return DecodeError(parsed.error());
     return DecodeResponse(run, std::move(parsed).value());
@@ -267,31 +227,14 @@ class OpenAI final : public Dialect {
   }
 
   base::Result<TurnReply> Stream(RunState& run, const std::string& url,
-                                 const Json& body) const override {
+                                 std::string body) const override {
     ASSIGN_OR_RETURN(base::http::Response resp,
-                     LlmFetch(run.ctx, run.c, url, CallHeaders(run.key), base::Marshal(body)));
+                     LlmFetch(run.ctx, run.c, url, CallHeaders(run.key), std::move(body)));
     if (resp.status < 200 || resp.status > 299) return ReadFailure(run.ctx, resp);
 
     StreamDecoder decoder(run);
-    base::sse::LineReader lines(kMaxStreamLine);
-    bool more = true;
-    while (more) {
-      ASSIGN_OR_RETURN(std::string piece, resp.Read(run.ctx));
-      if (piece.empty()) {
-        if (std::optional<std::string> last = lines.Finish()) {
-          RETURN_IF_ERROR(run.ctx.Check());
-          ASSIGN_OR_RETURN(more, decoder.Line(*last));
-        }
-        break;
-      }
-      lines.Feed(piece);
-      while (more) {
-        ASSIGN_OR_RETURN(std::optional<std::string_view> line, lines.Next());
-        if (!line) break;
-        RETURN_IF_ERROR(run.ctx.Check());
-        ASSIGN_OR_RETURN(more, decoder.Line(*line));
-      }
-    }
+    RETURN_IF_ERROR(
+        ForEachLine(run, resp, [&decoder](std::string_view line) { return decoder.Line(line); }));
     resp.body.reset();
     if (std::optional<Json> stray = decoder.StrayBody()) {
       if (std::optional<base::Error> err = ErrorInBody(*stray)) return *err;
@@ -409,9 +352,9 @@ const Dialect& OpenAIDialect() {
   return dialect;
 }
 
-const Dialect* DialectFor(std::string_view style) {
-  if (style == kStyleAnthropic) return nullptr;  // the Anthropic dialect plugs in here
-  return &OpenAIDialect();
+const Dialect& DialectFor(std::string_view style) {
+  if (style == kStyleAnthropic) return AnthropicDialect();
+  return OpenAIDialect();
 }
 
 }  // namespace quorvex::internal

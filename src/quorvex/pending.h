@@ -1,6 +1,12 @@
 // Pending results: how a tool asks for a human decision or input instead of answering at once.
 // The client either resolves the request through `ClientOptions::wait_for` (or
 // `wait_for_ctx`) while the run waits, or ends the run as "pending" with the request.
+//
+// A run ends "pending" after the turn in which a call left its request unanswered. Every call of
+// that turn keeps its record and its answer in the message list (the pending call's answer is
+// the request's prompt, as an error), so the list can be sent again as it is; the run's request
+// is the first one left pending, and the relay requests ("tool_call") of the turn are merged
+// into the first of them, every relay call carrying the id of the model's call it came from.
 #pragma once
 
 #include <memory>

@@ -14,13 +14,14 @@ bool IsResumePrompt(const Json& prompt) {
   return prompt.is_string() && prompt.get_ref<const std::string&>() == kResumePrompt;
 }
 
-RunResult ResultOf(const RunState& run, std::string status, std::string text) {
+// The result of a run that is over: the message list and the records move into it.
+RunResult ResultOf(RunState& run, std::string status, std::string text) {
   RunResult r;
   r.text = std::move(text);
-  r.messages = run.messages;
-  r.tool_calls = run.tool_calls;
-  r.files = FilesOf(run.tool_calls);
-  r.tool_call_count = static_cast<int64_t>(run.tool_calls.size());
+  r.messages = std::move(run.messages);
+  r.tool_calls = std::move(run.tool_calls);
+  r.files = FilesOf(r.tool_calls);
+  r.tool_call_count = static_cast<int64_t>(r.tool_calls.size());
   r.turns = run.turns;
   r.usage = run.usage;
   r.model = run.model;
@@ -41,14 +42,18 @@ void EmitRunMetric(const RunState& run, std::string error) {
 // How a run that did not fail ended.
 enum class Ending { kAnswered, kExhausted, kPending };
 
-RunResult Finish(RunState& run, RunResult result, Ending ending) {
+// Emits the run metric before `ResultOf` takes the records away.
+RunResult Finish(RunState& run, std::string status, std::string text, Ending ending,
+                 std::shared_ptr<const Request> pending = nullptr) {
   EmitRunMetric(run, "");
-  if (run.streaming()) {
-    if (ending == Ending::kAnswered) run.Emit(StreamEvent{.type = "usage", .usage = run.usage});
-    auto shared = std::make_shared<const RunResult>(result);
-    run.Emit(StreamEvent{.type = "done", .usage = run.usage, .result = std::move(shared)});
-  }
-  return result;
+  RunResult result = ResultOf(run, std::move(status), std::move(text));
+  result.pending = std::move(pending);
+  if (ending == Ending::kExhausted && result.status == "incomplete") result.limit = "maxTurns";
+  if (!run.streaming()) return result;
+  if (ending == Ending::kAnswered) run.Emit(StreamEvent{.type = "usage", .usage = run.usage});
+  auto shared = std::make_shared<const RunResult>(std::move(result));
+  run.Emit(StreamEvent{.type = "done", .usage = run.usage, .result = std::move(shared)});
+  return RunResult{};
 }
 
 // The run-end handling of every failure after key resolution.
@@ -65,6 +70,19 @@ base::Error Fail(RunState& run, base::Error err) {
   return err;
 }
 
+// The encoded request body of a turn: parts converted, the body built and finished, then
+// encoded. Without a body transform, large payloads skip the intermediate body (see Payloads).
+base::Result<std::string> EncodeRequest(const RunState& run, const Dialect& dialect,
+                                        const std::string& model, const std::string& system) {
+  const ClientOptions& opts = run.c.opts;
+  Payloads payloads = opts.body_transform ? Payloads() : Payloads::Enabled();
+  ASSIGN_OR_RETURN(Json wire, EmitMessages(run.c, run.messages, payloads));
+  std::string encoded = base::Marshal(
+      FinalizeBody(opts, dialect.Body(run, model, std::move(wire), system, run.streaming())));
+  if (payloads.empty()) return encoded;
+  return payloads.Splice(std::move(encoded));
+}
+
 Usage Growth(const Usage& before, const Usage& after) {
   return Usage{.prompt_tokens = after.prompt_tokens - before.prompt_tokens,
                .completion_tokens = after.completion_tokens - before.completion_tokens};
@@ -75,23 +93,24 @@ Usage Growth(const Usage& before, const Usage& after) {
 base::Result<RunResult> RunLoop(RunState& run, const Json& prompt, const Json& history) {
   const ClientCore& c = run.c;
   const ClientOptions& opts = c.opts;
-  const Dialect* dialect = DialectFor(opts.style);
-  if (dialect == nullptr) {
-    return base::Error("quorvex: the \"anthropic\" style is not available in this build");
-  }
+  const Dialect& dialect = DialectFor(opts.style);
   ASSIGN_OR_RETURN(run.key, ResolveKey(opts));
 
   const Toolkit* toolkit = run.toolkit.get();
   const std::string system = SystemText(c, toolkit);
-  run.messages = history.is_array() ? history : Json::array();
-  dialect->StartMessages(run.messages, system, run.messages.empty());
+  // A history that ends with unanswered tool calls (a run that was cut off, a turn whose calls
+  // were not run) is sealed first: the provider refuses calls without answers.
+  run.messages = history.is_array() ? SealInterrupted(history) : Json::array();
+  dialect.StartMessages(run.messages, system, run.messages.empty());
   if (!IsResumePrompt(prompt)) run.messages.push_back(Json{{"role", "user"}, {"content", prompt}});
-  for (const Tool& tool : RequestTools(c, toolkit)) run.tools.push_back(dialect->ToolRecord(tool));
+  for (const Tool& tool : RequestTools(c, run.toolkit)) {
+    run.tools.push_back(dialect.ToolRecord(tool));
+  }
 
   run.start = Clock::now();
   run.model = opts.model;
   const int max_turns = opts.max_turns < 1 ? 10 : opts.max_turns;
-  const std::string url = dialect->Endpoint(opts.base_url);
+  const std::string url = dialect.Endpoint(opts.base_url);
   const Hooks* hooks = opts.hooks.get();
 
   for (int turn = 0; turn < max_turns; ++turn) {
@@ -108,15 +127,15 @@ base::Result<RunResult> RunLoop(RunState& run, const Json& prompt, const Json& h
         if (!(*ov)->model.empty()) model = (*ov)->model;
       }
     }
-    base::Result<Json> wire = EmitMessages(c, run.messages);
-    if (!wire.ok()) return Fail(run, wire.error());
-    const Json body = FinalizeBody(opts, dialect->Body(run, model, *wire, system, run.streaming()));
+    base::Result<std::string> body = EncodeRequest(run, dialect, model, system);
+    if (!body.ok()) return Fail(run, body.error());
 
     run.model = model;
     const Clock::time_point request_start = Clock::now();
     const Usage before = run.usage;
-    base::Result<TurnReply> reply =
-        run.streaming() ? dialect->Stream(run, url, body) : dialect->Complete(run, url, body);
+    base::Result<TurnReply> reply = run.streaming()
+                                        ? dialect.Stream(run, url, std::move(body).value())
+                                        : dialect.Complete(run, url, std::move(body).value());
     if (!reply.ok()) {
       EmitMetric(
           c, MetricEvent{
@@ -137,25 +156,20 @@ base::Result<RunResult> RunLoop(RunState& run, const Json& prompt, const Json& h
     }
     if (reply->append) run.messages.push_back(std::move(reply->assistant));
 
-    if (reply->calls.empty()) {
-      return Finish(run, ResultOf(run, "done", std::move(reply->text)), Ending::kAnswered);
-    }
-    ToolTurn tools = RunToolCalls(run, *dialect, reply->calls, turn);
+    if (reply->calls.empty()) return Finish(run, "done", std::move(reply->text), Ending::kAnswered);
+    ToolTurn tools = RunToolCalls(run, dialect, reply->calls, turn);
     for (ToolCall& record : tools.records) run.tool_calls.push_back(std::move(record));
-    dialect->AppendResults(run.messages, std::move(tools.entries));
+    dialect.AppendResults(run.messages, std::move(tools.entries));
     if (tools.err) return Fail(run, *tools.err);
     if (tools.pending) {
-      RunResult result = ResultOf(run, "pending", tools.pending->prompt);
-      result.pending = tools.pending;
-      return Finish(run, std::move(result), Ending::kPending);
+      std::string prompt_text = tools.pending->prompt;
+      return Finish(run, "pending", std::move(prompt_text), Ending::kPending, tools.pending);
     }
   }
 
-  std::string text = dialect->ExhaustedText(run.messages);
-  if (!text.empty()) return Finish(run, ResultOf(run, "done", std::move(text)), Ending::kExhausted);
-  RunResult result = ResultOf(run, "incomplete", "");
-  result.limit = "maxTurns";
-  return Finish(run, std::move(result), Ending::kExhausted);
+  std::string text = dialect.ExhaustedText(run.messages);
+  if (!text.empty()) return Finish(run, "done", std::move(text), Ending::kExhausted);
+  return Finish(run, "incomplete", "", Ending::kExhausted);
 }
 
 }  // namespace quorvex::internal

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "quorvex/records.h"
@@ -43,5 +44,32 @@ class InMemoryConversationStore : public ConversationStore {
 };
 
 std::shared_ptr<InMemoryConversationStore> NewInMemoryConversationStore();
+
+// Keeps each conversation in a file of its own in one folder, so conversations outlive the
+// process. The file of an id is its name with every byte other than an ASCII letter, digit,
+// "-" or "_" written as "%XX", and ".json": any id stays inside the folder ("../x" is the file
+// "%2E%2E%2Fx.json"). A save writes a new file that then replaces the old one in one rename, so
+// a reader (or a crash) sees one whole list, never a mix.
+//
+// Thread safety: calls may come from several runs at once; of two saves of one id the later
+// rename wins.
+class FileConversationStore : public ConversationStore {
+ public:
+  // Files go into `dir`, made (mode 0700) on the first save; the files are 0600.
+  explicit FileConversationStore(std::string dir) : dir_(std::move(dir)) {}
+
+  // An empty list for an id never saved. Fails for an empty id, an id whose file name would be
+  // longer than 200 bytes, an unreadable file and a file that does not hold a JSON list.
+  base::Result<Json> Get(std::string_view id) override;
+  // Fails for the ids `Get` refuses, when `messages` is not a list, and on write errors (the
+  // saved list, if any, is then unchanged).
+  base::Result<void> Save(std::string_view id, const Json& messages) override;
+
+  // The file that holds `id`, or the error `Get` and `Save` give for it.
+  base::Result<std::string> PathOf(std::string_view id) const;
+
+ private:
+  std::string dir_;
+};
 
 }  // namespace quorvex

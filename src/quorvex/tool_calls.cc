@@ -98,15 +98,22 @@ struct Slot {
   std::shared_ptr<const Request> pending;
 };
 
-// A call as it is reported (records, events, hooks): the tool it really reaches. Calls through
-// the tier proxy are unwrapped here once tool tiers exist.
+// A call as it is reported (records, events, hooks): the tool it really reaches. With tool
+// tiers, a `call_tool` call reaches the tool it names, with the arguments it gives.
 struct Target {
   std::string name;
   Json args;
   std::string via;
 };
 
-Target TargetOf(const PlannedCall& call) { return Target{.name = call.name, .args = call.args}; }
+bool Tiered(const RunState& run) { return run.c.opts.tool_tiers != nullptr; }
+
+Target TargetOf(const RunState& run, const PlannedCall& call) {
+  if (!Tiered(run) || call.name != kCallTool) return Target{.name = call.name, .args = call.args};
+  InnerCall inner = UnwrapCall(call.args);
+  return Target{
+      .name = std::move(inner.name), .args = std::move(inner.args), .via = std::string(kCallTool)};
+}
 
 struct ToolRun {
   Json args;
@@ -157,6 +164,20 @@ base::Result<ToolRun> RunToolDirect(RunState& run, const std::string& name, Json
   return ToolRun{.args = std::move(args), .result = std::move(result)};
 }
 
+// One call, tier tools included: `tool_search` runs the search (no hooks, source "builtin"),
+// `call_tool` runs the tool it names. The arguments returned are those the reached tool ran
+// with.
+base::Result<ToolRun> RunTool(RunState& run, const PlannedCall& call, const Target& target,
+                              int turn) {
+  if (Tiered(run) && call.name == kToolSearch) {
+    const Clock::time_point start = Clock::now();
+    ToolResult result = ToolSearch(run.toolkit.get(), call.args);
+    EmitToolMetric(run, call.name, std::string(kSourceBuiltin), start, result);
+    return ToolRun{.args = call.args, .result = std::move(result)};
+  }
+  return RunToolDirect(run, target.name, target.args, call.id, turn);
+}
+
 // Gives every relay call without an id the id of the model's call that produced it.
 std::shared_ptr<const Request> StampRelayCallIDs(std::shared_ptr<const Request> request,
                                                  const std::string& call_id) {
@@ -205,10 +226,29 @@ void SetThreadStarterForTesting(ThreadStarter starter) {
   thread_starter.store(starter != nullptr ? starter : &StartThread);
 }
 
-std::vector<Tool> RequestTools(const ClientCore& c, const Toolkit* toolkit) {
-  // With tool tiers the tier plan chooses; until then every tool is offered in full.
-  (void)c;
-  return ToolsOf(toolkit);
+std::vector<Tool> RequestTools(const ClientCore& c, const std::shared_ptr<const Toolkit>& toolkit) {
+  std::shared_ptr<const TierPlan> plan = PlanFor(c, toolkit);
+  if (!plan) return ToolsOf(toolkit.get());
+  std::vector<Tool> tools;
+  tools.reserve(plan->core.size() + 2);
+  for (const std::string& name : plan->core) {
+    if (std::optional<Tool> tool = toolkit->Get(name)) tools.push_back(std::move(*tool));
+  }
+  tools.push_back(plan->search);
+  tools.push_back(plan->call);
+  return tools;
+}
+
+bool IsCallSafe(const ClientCore& c, const Toolkit* toolkit, const std::string& name,
+                const Json& args) {
+  if (c.opts.tool_tiers) {
+    if (name == kToolSearch) return true;
+    if (name == kCallTool) {
+      const InnerCall inner = UnwrapCall(args);
+      return IsConcurrencySafe(toolkit, inner.name, inner.args);
+    }
+  }
+  return IsConcurrencySafe(toolkit, name, args);
 }
 
 void EmitToolMetric(const RunState& run, const std::string& tool, const std::string& source,
@@ -227,7 +267,7 @@ ToolTurn RunToolCalls(RunState& run, const Dialect& dialect, const std::vector<P
                       int turn) {
   std::vector<Target> targets;
   targets.reserve(calls.size());
-  for (const PlannedCall& call : calls) targets.push_back(TargetOf(call));
+  for (const PlannedCall& call : calls) targets.push_back(TargetOf(run, call));
   if (run.streaming()) {
     for (size_t i = 0; i < calls.size(); ++i) {
       run.Emit(StreamEvent{.type = "tool_call",
@@ -249,7 +289,7 @@ ToolTurn RunToolCalls(RunState& run, const Dialect& dialect, const std::vector<P
   auto call_one = [&](size_t i) {
     const PlannedCall& call = calls[i];
     const Target& target = targets[i];
-    base::Result<ToolRun> ran = RunToolDirect(run, call.name, call.args, call.id, turn);
+    base::Result<ToolRun> ran = RunTool(run, call, target, turn);
     if (!ran.ok()) return record_error(ran.error());
     ToolResult result = std::move(ran->result);
     std::shared_ptr<const Request> still_pending;
@@ -266,7 +306,7 @@ ToolTurn RunToolCalls(RunState& run, const Dialect& dialect, const std::vector<P
 
     Slot& slot = slots[i];
     slot.record = ToolCall{.name = target.name,
-                           .args = target.via.empty() ? ran->args : target.args,
+                           .args = ran->args,
                            .output = result.output,
                            .is_error = result.is_error,
                            .metadata = result.metadata,
@@ -289,7 +329,7 @@ ToolTurn RunToolCalls(RunState& run, const Dialect& dialect, const std::vector<P
   {
     ToolSched sched(MaxToolConcurrency(run.c.opts.max_tool_concurrency), calls.size());
     for (size_t i = 0; i < calls.size(); ++i) {
-      const bool safe = IsConcurrencySafe(run.toolkit.get(), targets[i].name, targets[i].args);
+      const bool safe = IsCallSafe(run.c, run.toolkit.get(), calls[i].name, calls[i].args);
       sched.Go(safe, [&call_one, i] { call_one(i); });
     }
   }  // waits for every call
@@ -304,15 +344,15 @@ ToolTurn RunToolCalls(RunState& run, const Dialect& dialect, const std::vector<P
     }
     return out;
   }
+  // Every call of the turn keeps its record and its answer, also after a call left pending: the
+  // later calls did run, and a transcript with a call and no answer is refused by the provider
+  // when the conversation goes on. The first pending request is the run's.
   MergeRelayCalls(slots);
   for (Slot& slot : slots) {
     out.records.push_back(std::move(slot.record));
     out.entries.push_back(std::move(slot.entry));
     if (run.streaming()) run.Emit(std::move(slot.event));
-    if (slot.pending) {
-      out.pending = slot.pending;
-      break;
-    }
+    if (slot.pending && !out.pending) out.pending = slot.pending;
   }
   return out;
 }

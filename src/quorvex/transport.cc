@@ -128,11 +128,57 @@ base::Result<std::string> ResolveKey(const ClientOptions& opts) {
   return std::string(value);
 }
 
+namespace {
+
+// `value` carrying `cache_control` when it is a map (the body holds JSON values only, so no
+// other value has a map form); anything else stays unmarked.
+Json Marked(Json value, const Json& marker) {
+  if (value.is_object()) value["cache_control"] = marker;
+  return value;
+}
+
+// A text block holding `text`, marked.
+Json MarkedText(Json text, const Json& marker) {
+  return Json{{"type", "text"}, {"text", std::move(text)}, {"cache_control", marker}};
+}
+
+}  // namespace
+
+Json MarkAnthropicCache(const PromptCacheOptions& cache, Json body) {
+  if (!body.is_object()) return body;
+  Json marker{{"type", "ephemeral"}};
+  if (cache.long_ttl) marker["ttl"] = "1h";
+  if (auto it = body.find("tools"); it != body.end() && it->is_array() && !it->empty()) {
+    it->back() = Marked(std::move(it->back()), marker);
+  }
+  if (auto it = body.find("system"); it != body.end()) {
+    if (it->is_array() && !it->empty()) {
+      it->back() = Marked(std::move(it->back()), marker);
+    } else if (it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      *it = Json::array({MarkedText(std::move(*it), marker)});
+    }
+  }
+  auto messages = body.find("messages");
+  if (messages == body.end() || !messages->is_array() || messages->empty()) return body;
+  Json& last = messages->back();
+  if (!last.is_object()) return body;
+  auto content = last.find("content");
+  if (content == last.end()) return body;
+  if (content->is_array() && !content->empty()) {
+    content->back() = Marked(std::move(content->back()), marker);
+  } else if (content->is_string()) {
+    *content = Json::array({MarkedText(std::move(*content), marker)});
+  }
+  return body;
+}
+
 Json FinalizeBody(const ClientOptions& opts, Json body) {
   if (opts.prompt_cache && opts.style == kStyleOpenAI && !opts.prompt_cache->key.empty()) {
     body["prompt_cache_key"] = opts.prompt_cache->key;
   }
-  // The Anthropic cache markers are added by that dialect's body builder.
+  if (opts.prompt_cache && opts.style == kStyleAnthropic) {
+    body = MarkAnthropicCache(*opts.prompt_cache, std::move(body));
+  }
   if (opts.request_params.is_object()) {
     for (const auto& [key, value] : opts.request_params.items()) {
       if (key == "messages" || key == "tools" || key == "stream") {
@@ -223,9 +269,8 @@ base::Error ReadFailure(const base::Context& ctx, base::http::Response& resp) {
 
 base::Result<std::string> PostJSON(const base::Context& ctx, const ClientCore& c,
                                    const std::string& url, const base::http::Headers& call_headers,
-                                   const Json& body) {
-  ASSIGN_OR_RETURN(base::http::Response resp,
-                   LlmFetch(ctx, c, url, call_headers, base::Marshal(body)));
+                                   std::string body) {
+  ASSIGN_OR_RETURN(base::http::Response resp, LlmFetch(ctx, c, url, call_headers, std::move(body)));
   if (resp.status < 200 || resp.status > 299) return ReadFailure(ctx, resp);
   return resp.ReadAll(ctx, kMaxAnswerBytes);
 }

@@ -190,14 +190,6 @@ TEST_F(ClientTest, WrongCaseStyleRunsOpenAIDialect) {
   EXPECT_EQ(provider_.Bodies().at(0)["messages"][0]["role"], "system");
 }
 
-TEST_F(ClientTest, AnthropicStyleIsNotSupportedYet) {
-  ClientOptions opts = Options();
-  opts.style = "anthropic";
-  EXPECT_THAT(CreateClient(opts).Run(ctx_, "hi", nullptr),
-              ErrorIs("quorvex: the \"anthropic\" style is not available in this build"));
-  EXPECT_EQ(provider_.Count(), 0u);
-}
-
 TEST_F(ClientTest, ResumeSentinelSendsHistoryUnchanged) {
   provider_.Push(JsonReply(TextCompletion("continued")));
   const Json history = Json::parse(R"([{"role":"user","content":"q"},
@@ -419,10 +411,13 @@ TEST_F(ClientTest, FailedConversationRunSavesWhatItGotTo) {
              return base::Error("tool blew up");
            }}});
   EXPECT_THAT(CreateClient(opts).Ask(ctx_, "again", toolkit, "c2"), ErrorIs("tool blew up"));
+  // The call the failure left without an answer is sealed, so the conversation can go on.
   saved = store->Get("c2");
   ASSERT_THAT(saved, IsOk());
-  ASSERT_EQ(saved->size(), 3u);
+  ASSERT_EQ(saved->size(), 4u);
   EXPECT_EQ((*saved)[2]["tool_calls"][0]["function"]["name"], "broken");
+  EXPECT_EQ((*saved)[3]["tool_call_id"], "c");
+  EXPECT_THAT((*saved)[3]["content"].get<std::string>(), ::testing::StartsWith("interrupted: "));
 }
 
 // A store whose saves fail.

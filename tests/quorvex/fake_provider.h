@@ -1,7 +1,7 @@
-// A scriptable chat-completions provider on a loopback port, for the model client's tests and
-// benchmarks: each request takes the next scripted reply (status, headers, body pieces flushed
-// one by one, an optional cut connection or a reply that never comes), and every request is
-// recorded.
+// A scriptable model provider (chat completions or Anthropic messages) on a loopback port, for
+// the model client's tests and benchmarks: each request takes the next scripted reply (status,
+// headers, body pieces flushed one by one, an optional cut connection or a reply that never
+// comes), and every request is recorded.
 #pragma once
 
 #include <chrono>
@@ -109,6 +109,78 @@ inline Json CallDelta(int index, const std::string& id, const std::string& name,
   if (!args.empty()) fn["arguments"] = args;
   entry["function"] = fn;
   return DeltaChunk(Json{{"tool_calls", Json::array({entry})}});
+}
+
+// Anthropic messages.
+
+// A complete message with `content` blocks and usage.
+inline Json AnthropicMessage(const Json& content, const std::string& stop_reason = "end_turn",
+                             int input_tokens = 0, int output_tokens = 0) {
+  return Json{{"id", "msg_1"},
+              {"type", "message"},
+              {"role", "assistant"},
+              {"content", content},
+              {"stop_reason", stop_reason},
+              {"usage", Json{{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}}};
+}
+inline Json TextBlock(const std::string& text) { return Json{{"type", "text"}, {"text", text}}; }
+inline Json ToolUseBlock(const std::string& id, const std::string& name, const Json& input) {
+  return Json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}};
+}
+
+// One event frame as the provider writes it: "event: <type>" and "data: <json>".
+inline std::string EventFrame(const Json& event) {
+  return "event: " + event.value("type", std::string()) + "\ndata: " + base::Marshal(event) +
+         "\n\n";
+}
+// An event stream of `events`, one piece per event.
+inline Reply EventStream(const std::vector<Json>& events) {
+  Reply r{.headers = {{"Content-Type", "text/event-stream"}}};
+  for (const Json& e : events) r.pieces.push_back(EventFrame(e));
+  return r;
+}
+
+inline Json MessageStart(int input_tokens = 0) {
+  return Json{
+      {"type", "message_start"},
+      {"message", Json{{"id", "msg_1"},
+                       {"role", "assistant"},
+                       {"content", Json::array()},
+                       {"usage", Json{{"input_tokens", input_tokens}, {"output_tokens", 0}}}}}};
+}
+inline Json BlockStart(int index, const Json& block) {
+  return Json{{"type", "content_block_start"}, {"index", index}, {"content_block", block}};
+}
+inline Json TextStart(int index) { return BlockStart(index, TextBlock("")); }
+inline Json ToolStart(int index, const std::string& id, const std::string& name) {
+  return BlockStart(index, ToolUseBlock(id, name, Json::object()));
+}
+inline Json TextDelta(int index, const std::string& text) {
+  return Json{{"type", "content_block_delta"},
+              {"index", index},
+              {"delta", Json{{"type", "text_delta"}, {"text", text}}}};
+}
+inline Json JsonDelta(int index, const std::string& piece) {
+  return Json{{"type", "content_block_delta"},
+              {"index", index},
+              {"delta", Json{{"type", "input_json_delta"}, {"partial_json", piece}}}};
+}
+inline Json BlockStop(int index) { return Json{{"type", "content_block_stop"}, {"index", index}}; }
+inline Json MessageDelta(const std::string& stop_reason, int output_tokens = 0) {
+  return Json{{"type", "message_delta"},
+              {"delta", Json{{"stop_reason", stop_reason}}},
+              {"usage", Json{{"output_tokens", output_tokens}}}};
+}
+inline Json MessageStop() { return Json{{"type", "message_stop"}}; }
+
+// A whole streamed answer with one text block.
+inline Reply EventTextStream(const std::vector<std::string>& pieces) {
+  std::vector<Json> events{MessageStart(), TextStart(0)};
+  for (const std::string& p : pieces) events.push_back(TextDelta(0, p));
+  events.push_back(BlockStop(0));
+  events.push_back(MessageDelta("end_turn"));
+  events.push_back(MessageStop());
+  return EventStream(events);
 }
 
 // Thread safety: scripting and inspection may happen from any thread while requests arrive.

@@ -419,16 +419,20 @@ TEST_F(ToolsTest, RelayCallsOfOneTurnMergeIntoOneRequest) {
     types.push_back(ev->type);
     if (ev->type == "done") done = ev->result;
   }
-  EXPECT_THAT(types,
-              ElementsAre("tool_call", "tool_call", "pending", "pending", "tool_result", "done"));
+  EXPECT_THAT(types, ElementsAre("tool_call", "tool_call", "pending", "pending", "tool_result",
+                                 "tool_result", "done"));
   ASSERT_NE(done, nullptr);
   EXPECT_EQ(done->status, "pending");
   const Json& calls = done->pending->data["calls"];
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0]["id"], "r1");
   EXPECT_EQ(calls[1]["id"], "r2");
-  // Only the call up to the first pending one is kept.
-  EXPECT_EQ(done->tool_calls.size(), 1u);
+  // Both calls keep their records and answers, so the host can answer each one by its id.
+  EXPECT_EQ(done->tool_calls.size(), 2u);
+  const Json& messages = done->messages;
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[2]["tool_call_id"], "r1");
+  EXPECT_EQ(messages[3]["tool_call_id"], "r2");
 }
 
 TEST(PendingResult, IdsAreUniqueAndOutputCarriesTheURL) {

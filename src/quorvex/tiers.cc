@@ -1,0 +1,363 @@
+// Tool tiers: which tools a request offers in full ("core"), by name and first line ("listed")
+// or by name only ("deferred"), within a token budget, and the two tier tools through which the
+// model reaches the rest: `tool_search` (full schemas on demand) and `call_tool` (a proxy).
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "quorvex/internal.h"
+
+namespace quorvex::internal {
+
+namespace {
+
+constexpr std::string_view kCore = "core";
+constexpr std::string_view kListed = "listed";
+constexpr std::string_view kDeferred = "deferred";
+
+constexpr std::string_view kSearchIntro =
+    "Load the full schema of tools that are not shown in full, then call them by name (or with "
+    "call_tool). Query by keywords, or \"select:a,b\" for exact names.";
+constexpr std::string_view kListedHeader = "\n\nAvailable tools:";
+constexpr std::string_view kDeferredHeader = "\n\nMore tools (name only): ";
+constexpr std::string_view kCallDescription =
+    "Call a tool loaded with tool_search, by name, with its arguments.";
+constexpr size_t kFirstLineBytes = 120;
+
+Json SearchSchema() {
+  return Json{
+      {"type", "object"},
+      {"properties",
+       Json{{"query", Json{{"type", "string"}, {"description", "Keywords, or select:name1,name2"}}},
+            {"limit", Json{{"type", "number"},
+                           {"description", "Maximum results for a keyword query (default 5)"}}}}},
+      {"required", Json::array({"query"})},
+      {"additionalProperties", false}};
+}
+
+Json CallSchema() {
+  return Json{{"type", "object"},
+              {"properties",
+               Json{{"name", Json{{"type", "string"}}}, {"arguments", Json{{"type", "object"}}}}},
+              {"required", Json::array({"name"})},
+              {"additionalProperties", false}};
+}
+
+// A tool definition as it is counted.
+Json Definition(std::string_view name, std::string_view description, const Json& schema) {
+  return Json{{"name", name}, {"description", description}, {"inputSchema", schema}};
+}
+
+int64_t DefaultTokens(size_t encoded_bytes) {
+  return static_cast<int64_t>((encoded_bytes + 3) / 4);
+}
+
+// How many bytes `text` takes inside a JSON string.
+size_t EscapedSize(std::string_view text) { return base::Marshal(Json(text)).size() - 2; }
+
+// One "- name — first line" entry of the listed tools.
+std::string ListedLine(const Tool& tool) {
+  std::string line = "\n- " + tool.name;
+  if (std::string first = FirstLine(tool.description); !first.empty()) line += " — " + first;
+  return line;
+}
+
+// The demotion state of one plan: the tiers and the cost of what they offer.
+class Planner {
+ public:
+  Planner(const ToolTierOptions& opts, const std::vector<Tool>& tools) : opts_(opts) {
+    for (const Tool& t : tools) {
+      if (info_.contains(t.name)) continue;
+      Info& info = info_[t.name];
+      info.tool = &t;
+      info.tier = kListed;
+    }
+    for (const std::string& name : opts.deferred) {
+      if (auto it = info_.find(name); it != info_.end()) it->second.tier = kDeferred;
+    }
+    for (const std::string& name : opts.core) {
+      if (auto it = info_.find(name); it != info_.end()) it->second.tier = kCore;
+    }
+    for (auto& [name, info] : info_) {
+      info.line = ListedLine(*info.tool);
+      info.tokens = Count(Definition(name, info.tool->description, info.tool->input_schema));
+      if (!opts.count_tokens) {
+        info.line_bytes = EscapedSize(info.line);
+        info.name_bytes = EscapedSize(name);
+      }
+      Enter(info);
+    }
+    call_tokens_ = Count(Definition(kCallTool, kCallDescription, CallSchema()));
+    if (!opts.count_tokens) {
+      search_base_bytes_ = base::Marshal(Definition(kToolSearch, "", SearchSchema())).size() +
+                           EscapedSize(kSearchIntro);
+      listed_header_bytes_ = EscapedSize(kListedHeader);
+      deferred_header_bytes_ = EscapedSize(kDeferredHeader);
+    }
+  }
+
+  // Demotes `from` tools to `to`, least used and largest first, until the cost is within
+  // `budget` or none are left.
+  void Demote(std::string_view from, std::string_view to, int64_t budget) {
+    std::vector<Info*> order;
+    for (auto& [name, info] : info_) {
+      if (info.tier == from) order.push_back(&info);
+    }
+    for (Info* info : order)
+      info->usage = opts_.usage_count ? opts_.usage_count(info->tool->name) : 0;
+    std::stable_sort(order.begin(), order.end(), [](const Info* a, const Info* b) {
+      if (a->usage != b->usage) return a->usage < b->usage;
+      return a->tokens > b->tokens;
+    });
+    for (Info* info : order) {
+      if (Cost() <= budget) return;
+      Leave(*info);
+      info->tier = to;
+      Enter(*info);
+    }
+  }
+
+  int64_t Cost() const { return SearchTokens() + call_tokens_ + core_tokens_; }
+
+  TierPlan Finish() const {
+    TierPlan plan;
+    for (const auto& [name, info] : info_) {
+      plan.tier.emplace(name, std::string(info.tier));
+      if (info.tier == kCore) plan.core.push_back(name);
+      if (info.tier == kListed) plan.listed.push_back(name);
+      if (info.tier == kDeferred) plan.deferred.push_back(name);
+    }
+    plan.search = Tool{.name = std::string(kToolSearch),
+                       .description = SearchDescription(),
+                       .input_schema = SearchSchema(),
+                       .source = std::string(kSourceBuiltin),
+                       .hints = ToolHints{.read_only = true}};
+    plan.call = Tool{.name = std::string(kCallTool),
+                     .description = std::string(kCallDescription),
+                     .input_schema = CallSchema(),
+                     .source = std::string(kSourceBuiltin)};
+    return plan;
+  }
+
+ private:
+  struct Info {
+    const Tool* tool = nullptr;
+    std::string_view tier;
+    std::string line;  // the entry among the listed tools
+    int64_t tokens = 0;
+    int64_t usage = 0;
+    size_t line_bytes = 0;  // encoded sizes, for the default counter
+    size_t name_bytes = 0;
+  };
+
+  int64_t Count(const Json& value) const {
+    if (opts_.count_tokens) return opts_.count_tokens(value);
+    return DefaultTokens(base::Marshal(value).size());
+  }
+
+  void Enter(const Info& info) {
+    if (info.tier == kCore) core_tokens_ += info.tokens;
+    if (info.tier == kListed) {
+      listed_.insert(info.tool->name);
+      listed_bytes_ += info.line_bytes;
+    }
+    if (info.tier == kDeferred) {
+      deferred_.insert(info.tool->name);
+      deferred_bytes_ += info.name_bytes;
+    }
+  }
+
+  void Leave(const Info& info) {
+    if (info.tier == kCore) core_tokens_ -= info.tokens;
+    if (info.tier == kListed) {
+      listed_.erase(info.tool->name);
+      listed_bytes_ -= info.line_bytes;
+    }
+    if (info.tier == kDeferred) {
+      deferred_.erase(info.tool->name);
+      deferred_bytes_ -= info.name_bytes;
+    }
+  }
+
+  // The token count of `tool_search` with its current description. The default counter adds
+  // up encoded sizes kept per tool instead of encoding the description again (JSON escapes
+  // each character on its own, so the sizes of the pieces add up).
+  int64_t SearchTokens() const {
+    if (opts_.count_tokens) {
+      return Count(Definition(kToolSearch, SearchDescription(), SearchSchema()));
+    }
+    size_t bytes = search_base_bytes_;
+    if (!listed_.empty()) bytes += listed_header_bytes_ + listed_bytes_;
+    if (!deferred_.empty())
+      bytes += deferred_header_bytes_ + deferred_bytes_ + 2 * (deferred_.size() - 1);
+    return DefaultTokens(bytes);
+  }
+
+  std::string SearchDescription() const {
+    std::string text(kSearchIntro);
+    if (!listed_.empty()) {
+      text += kListedHeader;
+      for (const std::string& name : listed_) text += info_.at(name).line;
+    }
+    if (!deferred_.empty()) {
+      text += kDeferredHeader;
+      bool first = true;
+      for (const std::string& name : deferred_) {
+        if (!first) text += ", ";
+        text += name;
+        first = false;
+      }
+    }
+    return text;
+  }
+
+  const ToolTierOptions& opts_;
+  std::map<std::string, Info, std::less<>> info_;  // sorted by name
+  std::set<std::string, std::less<>> listed_;
+  std::set<std::string, std::less<>> deferred_;
+  int64_t core_tokens_ = 0;
+  int64_t call_tokens_ = 0;
+  size_t search_base_bytes_ = 0;
+  size_t listed_header_bytes_ = 0;
+  size_t deferred_header_bytes_ = 0;
+  size_t listed_bytes_ = 0;
+  size_t deferred_bytes_ = 0;
+};
+
+std::string TextArg(const Json& args, std::string_view key) {
+  const Json* v = args.is_object() ? base::FindKey(args, key) : nullptr;
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+bool Contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+ToolResult Found(const std::vector<Tool>& tools) {
+  if (tools.empty()) {
+    return ToolResult{.output = "No matching tools.", .metadata = Json{{"count", 0}}};
+  }
+  OrderedJson list = OrderedJson::array();
+  Json names = Json::array();
+  for (const Tool& t : tools) {
+    OrderedJson def = OrderedJson::object();
+    def["name"] = t.name;
+    def["description"] = t.description;
+    def["inputSchema"] = OrderedJson(t.input_schema);
+    list.push_back(std::move(def));
+    names.push_back(t.name);
+  }
+  return ToolResult{.output = "Loaded tools (call by name, or with call_tool):\n" +
+                              base::MarshalIndent(list, "", "  "),
+                    .metadata = Json{{"count", tools.size()}, {"tools", std::move(names)}}};
+}
+
+ToolResult SelectTools(const Toolkit* toolkit, std::string_view list) {
+  std::vector<Tool> found;
+  std::vector<std::string> unknown;
+  for (const std::string& piece : base::Split(list, ",")) {
+    const std::string name(base::TrimSpace(piece));
+    if (name.empty()) continue;
+    std::optional<Tool> tool = toolkit != nullptr ? toolkit->Get(name) : std::nullopt;
+    if (!tool) {
+      unknown.push_back(name);
+      continue;
+    }
+    const bool seen = std::any_of(found.begin(), found.end(),
+                                  [&](const Tool& t) { return t.name == tool->name; });
+    if (!seen) found.push_back(std::move(*tool));
+  }
+  if (found.empty() && !unknown.empty()) {
+    return ToolResult{.output = "tool_search: no such tool: " + base::Join(unknown, ", "),
+                      .is_error = true};
+  }
+  return Found(found);
+}
+
+}  // namespace
+
+std::string FirstLine(std::string_view text) {
+  text = text.substr(0, text.find('\n'));
+  if (text.size() <= kFirstLineBytes) return std::string(text);
+  size_t cut = kFirstLineBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "…";
+}
+
+TierPlan BuildTierPlan(const ToolTierOptions& opts, const std::vector<Tool>& tools) {
+  Planner planner(opts, tools);
+  int64_t budget = opts.budget_tokens;
+  if (budget == 0 && opts.context_window > 0) budget = opts.context_window / 20;
+  if (budget > 0) {
+    planner.Demote(kCore, kListed, budget);
+    planner.Demote(kListed, kDeferred, budget);
+  }
+  return planner.Finish();
+}
+
+std::shared_ptr<const TierPlan> PlanFor(const ClientCore& c,
+                                        const std::shared_ptr<const Toolkit>& toolkit) {
+  if (!c.opts.tool_tiers || !toolkit) return nullptr;
+  std::lock_guard lock(c.tier_mu);
+  std::erase_if(c.tier_plans, [](const auto& entry) { return entry.first.expired(); });
+  const std::weak_ptr<const Toolkit> key = toolkit;
+  if (auto it = c.tier_plans.find(key); it != c.tier_plans.end()) return it->second;
+  auto plan = std::make_shared<const TierPlan>(BuildTierPlan(*c.opts.tool_tiers, toolkit->Tools()));
+  c.tier_plans.emplace(key, plan);
+  return plan;
+}
+
+ToolResult ToolSearch(const Toolkit* toolkit, const Json& args) {
+  const std::string query(base::TrimSpace(TextArg(args, "query")));
+  if (query.empty())
+    return ToolResult{.output = "tool_search: query is required", .is_error = true};
+  constexpr std::string_view kSelect = "select:";
+  if (query.starts_with(kSelect))
+    return SelectTools(toolkit, std::string_view(query).substr(kSelect.size()));
+
+  int64_t limit = 5;
+  if (const Json* l = args.is_object() ? base::FindKey(args, "limit") : nullptr;
+      l != nullptr && l->is_number() && UsageNumber(args, "limit") >= 1) {
+    limit = UsageNumber(args, "limit");
+  }
+  const std::vector<std::string> terms = base::Fields(base::ToLowerASCII(query));
+  struct Scored {
+    int64_t score;
+    Tool tool;
+  };
+  std::vector<Scored> scored;
+  for (Tool& tool : ToolsOf(toolkit)) {
+    const std::string name = base::ToLowerASCII(tool.name);
+    const std::string description = base::ToLowerASCII(tool.description);
+    int64_t score = 0;
+    for (const std::string& term : terms) {
+      if (Contains(name, term)) score += 3;
+      if (Contains(description, term)) score += 1;
+    }
+    if (score > 0) scored.push_back(Scored{.score = score, .tool = std::move(tool)});
+  }
+  std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.tool.name < b.tool.name;
+  });
+  std::vector<Tool> found;
+  for (Scored& s : scored) {
+    if (static_cast<int64_t>(found.size()) >= limit) break;
+    found.push_back(std::move(s.tool));
+  }
+  return Found(found);
+}
+
+InnerCall UnwrapCall(const Json& args) {
+  InnerCall inner{.name = TextArg(args, "name"), .args = Json::object()};
+  const Json* a = args.is_object() ? base::FindKey(args, "arguments") : nullptr;
+  if (a != nullptr && a->is_object()) inner.args = *a;
+  return inner;
+}
+
+}  // namespace quorvex::internal
