@@ -144,6 +144,7 @@ void to_json(OrderedJson& j, const AgentConfig& a) {
   j = OrderedJson::object();
   j["backend"] = a.backend;
   j["base_url"] = a.base_url;
+  PutOmitEmpty(j, "style", a.style);
   j["model"] = a.model;
   j["key_env"] = a.key_env;
   j["acp_cmd"] = a.acp_cmd;
@@ -184,6 +185,7 @@ void to_json(OrderedJson& j, const AccountConfig& a) {
 base::Result<void> DecodeJson(const Json& j, AgentConfig* out) {
   RETURN_IF_ERROR(ReadField(j, "backend", &out->backend));
   RETURN_IF_ERROR(ReadField(j, "base_url", &out->base_url));
+  RETURN_IF_ERROR(ReadField(j, "style", &out->style));
   RETURN_IF_ERROR(ReadField(j, "model", &out->model));
   RETURN_IF_ERROR(ReadField(j, "key_env", &out->key_env));
   RETURN_IF_ERROR(ReadField(j, "acp_cmd", &out->acp_cmd));
@@ -290,6 +292,10 @@ base::Result<void> Validate(const Config& config) {
   }
   if (!config.agent.base_url.empty() && !validBaseURL(config.agent.base_url)) {
     return base::Error("agent.base_url must be https:// (or http on localhost)");
+  }
+  const std::string& style = config.agent.style;
+  if (!style.empty() && style != "openai" && style != "anthropic") {
+    return base::Error("agent.style must be openai, anthropic or empty (openai)");
   }
   return base::Ok();
 }

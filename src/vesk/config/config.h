@@ -32,6 +32,7 @@ inline constexpr std::string_view kDefaultSkill = "zum-skill";
 // Environment variables that override the agent settings when non-empty.
 inline constexpr std::string_view kEnvAgent = "VESK_AGENT";           // agent.backend
 inline constexpr std::string_view kEnvBaseURL = "VESK_LLM_BASE_URL";  // agent.base_url
+inline constexpr std::string_view kEnvStyle = "VESK_LLM_STYLE";       // agent.style
 inline constexpr std::string_view kEnvModel = "VESK_LLM_MODEL";       // agent.model
 inline constexpr std::string_view kEnvKeyEnv = "VESK_LLM_KEY_ENV";    // agent.key_env
 inline constexpr std::string_view kEnvACPCmd = "VESK_ACP_CMD";        // agent.acp_cmd
@@ -43,7 +44,10 @@ struct AgentConfig {
   // "llm", "acp", a CLI name (claude, codex, copilot, opencode, devin, gemini), or "" for the
   // automatic choice.
   std::string backend{kDefaultBackend};
-  std::string base_url{kDefaultBaseURL};  // of the OpenAI-compatible chat endpoint
+  std::string base_url{kDefaultBaseURL};  // of the model endpoint
+  // The endpoint's dialect: "openai" (chat completions, also when empty) or "anthropic"
+  // (messages). Left out of the file when empty.
+  std::string style;
   std::string model{kDefaultModel};
   // The NAME of the environment variable holding the API key, never the key.
   std::string key_env{kDefaultKeyEnv};
@@ -136,8 +140,9 @@ Loaded Load(const std::string& folder);
 // fails; the temporary file is removed on any later failure.
 base::Result<void> Save(const std::string& folder, const Config& config);
 
-// Checks the hotkey, the backend name, the key variable name and the base URL, in that order;
-// the first failure is the error. The texts never repeat the offending value of `key_env`.
+// Checks the hotkey, the backend name, the key variable name, the base URL and the style, in
+// that order; the first failure is the error. The texts never repeat the offending value of
+// `key_env`.
 base::Result<void> Validate(const Config& config);
 
 // "~" becomes `home`; "~/rest" and "~\rest" become `home` joined with rest, cleaned; any other

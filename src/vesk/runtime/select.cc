@@ -50,6 +50,7 @@ bool isCLIBackend(std::string_view name) {
 SelectOptions SelectOptionsFrom(const config::Config& config) {
   SelectOptions out{.backend = config.agent.backend,
                     .base_url = config.agent.base_url,
+                    .style = config.agent.style,
                     .model = config.agent.model,
                     .key_env = config.agent.key_env,
                     .acp_cmd = config.agent.acp_cmd,
@@ -68,19 +69,18 @@ std::shared_ptr<Agent> Select(const SelectOptions& options) {
   const std::string base_url =
       resolve(config::kEnvBaseURL, options.base_url, config::kDefaultBaseURL);
   const std::string model = resolve(config::kEnvModel, options.model, config::kDefaultModel);
+  const std::string style = resolve(config::kEnvStyle, options.style, quorvex::kStyleOpenAI);
   const std::string key_env = resolve(config::kEnvKeyEnv, options.key_env, config::kDefaultKeyEnv);
   const std::string acp_cmd = resolve(config::kEnvACPCmd, options.acp_cmd, kDefaultACPCmd);
   const std::vector<std::string> acp_args = base::Fields(env(config::kEnvACPArgs));
 
-  LLMAgentOptions llm{.opts = {.base_url = base_url,
-                               .style = std::string(quorvex::kStyleOpenAI),
-                               .model = model,
-                               .api_key_env = key_env},
-                      .skills_dirs = options.skill_dirs,
-                      .enabled_skills = options.enabled_skills,
-                      .machine = options.machine,
-                      .hux_bin = env("VESK_HUX"),
-                      .machine_tools = options.machine_tools};
+  LLMAgentOptions llm{
+      .opts = {.base_url = base_url, .style = style, .model = model, .api_key_env = key_env},
+      .skills_dirs = options.skill_dirs,
+      .enabled_skills = options.enabled_skills,
+      .machine = options.machine,
+      .hux_bin = env("VESK_HUX"),
+      .machine_tools = options.machine_tools};
 
   std::string choice = env(config::kEnvAgent);
   if (choice.empty()) choice = options.backend;
@@ -90,6 +90,7 @@ std::shared_ptr<Agent> Select(const SelectOptions& options) {
   if (choice == "llm" || choice == "openrouter") return std::make_shared<LLMAgent>(std::move(llm));
   if (isCLIBackend(choice)) {
     llm.cli = choice;
+    llm.opts.style = std::string(quorvex::kStyleOpenAI);  // the CLI adapter answers that dialect
     llm.cli_cmd = env(config::kEnvCLICmd);
     if (llm.cli_cmd.empty()) llm.cli_cmd = choice;
     llm.cli_model = options.cli_model;

@@ -3,8 +3,8 @@
 // `Live` holder (live.h).
 //
 // Environment variables win over the configuration when they are non-empty: VESK_AGENT (the
-// backend), VESK_LLM_BASE_URL, VESK_LLM_MODEL, VESK_LLM_KEY_ENV, VESK_ACP_CMD, VESK_ACP_ARGS
-// (split at white space), VESK_CLI_CMD (the program of a CLI backend) and VESK_HUX.
+// backend), VESK_LLM_BASE_URL, VESK_LLM_STYLE, VESK_LLM_MODEL, VESK_LLM_KEY_ENV, VESK_ACP_CMD,
+// VESK_ACP_ARGS (split at white space), VESK_CLI_CMD (the program of a CLI backend) and VESK_HUX.
 #pragma once
 
 #include <memory>
@@ -22,6 +22,7 @@ namespace vesk::runtime {
 struct SelectOptions {
   std::string backend;  // "" chooses automatically
   std::string base_url;
+  std::string style;  // the HTTP endpoint's dialect; "" means "openai"
   std::string model;
   std::string key_env;  // the name of the variable holding the API key
   std::string acp_cmd;

@@ -210,6 +210,7 @@ TEST(ConfigSave, WritesEveryKeyInOrderAndLoadsBackIdentically) {
   c.hotkey = "Alt+K";
   c.agent = {.backend = "",
              .base_url = "http://localhost:4010/v1",
+             .style = "anthropic",
              .model = "m<&>",
              .key_env = "MY_KEY",
              .acp_cmd = "my-acp",
@@ -221,6 +222,12 @@ TEST(ConfigSave, WritesEveryKeyInOrderAndLoadsBackIdentically) {
   c.account = {.email = "ana@example.com", .handle = "halvane"};
   ASSERT_THAT(Save(dir.path(), c), IsOk());
   EXPECT_EQ(Loads(dir), c);
+  text = base::ReadFile(dir.Join("config.json"));
+  ASSERT_THAT(text, IsOk());
+  EXPECT_NE(
+      text->find("\"base_url\": \"http://localhost:4010/v1\",\n    \"style\": \"anthropic\","),
+      std::string::npos)
+      << *text;
 
   auto info = base::Stat(dir.Join("config.json"));
   ASSERT_THAT(info, IsOk());
@@ -317,6 +324,10 @@ TEST(ConfigValidate, Cases) {
       {"upper-case scheme", [](Config& c) { c.agent.base_url = "HTTPS://example.com"; }, kURL},
       {"no scheme", [](Config& c) { c.agent.base_url = "openrouter.ai/api/v1"; }, kURL},
       {"file URL", [](Config& c) { c.agent.base_url = "file:///etc/passwd"; }, kURL},
+      {"style openai", [](Config& c) { c.agent.style = "openai"; }, ""},
+      {"style anthropic", [](Config& c) { c.agent.style = "anthropic"; }, ""},
+      {"style in other case", [](Config& c) { c.agent.style = "Anthropic"; },
+       "agent.style must be openai, anthropic or empty (openai)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -28,9 +28,9 @@ using Env = std::map<std::string, std::string>;
 class EnvGuard {
  public:
   explicit EnvGuard(const Env& values) {
-    for (const char* name :
-         {"VESK_AGENT", "VESK_LLM_BASE_URL", "VESK_LLM_MODEL", "VESK_LLM_KEY_ENV", "VESK_ACP_CMD",
-          "VESK_ACP_ARGS", "VESK_CLI_CMD", "VESK_HUX", "PATH", "OPENROUTER_API_KEY", "TEST_KEY"}) {
+    for (const char* name : {"VESK_AGENT", "VESK_LLM_BASE_URL", "VESK_LLM_STYLE", "VESK_LLM_MODEL",
+                             "VESK_LLM_KEY_ENV", "VESK_ACP_CMD", "VESK_ACP_ARGS", "VESK_CLI_CMD",
+                             "VESK_HUX", "PATH", "OPENROUTER_API_KEY", "TEST_KEY"}) {
       env_.Unset(name);
     }
     for (const auto& [name, value] : values) env_.Set(name, value);
@@ -106,7 +106,7 @@ TEST(Select, ResolvesEnvironmentThenConfigurationThenDefaults) {
     const char* name;
     SelectOptions options;
     std::map<std::string, std::string> env;
-    std::string base_url, model, key_env;
+    std::string base_url, model, key_env, style;
   };
   const Case kCases[] = {
       {"defaults",
@@ -114,21 +114,33 @@ TEST(Select, ResolvesEnvironmentThenConfigurationThenDefaults) {
        {},
        "https://openrouter.ai/api/v1",
        "openrouter/free",
-       "OPENROUTER_API_KEY"},
+       "OPENROUTER_API_KEY",
+       "openai"},
       {"configuration",
-       {.backend = "llm", .base_url = "http://localhost:1/v1", .model = "m", .key_env = "K"},
+       {.backend = "llm",
+        .base_url = "http://localhost:1/v1",
+        .style = "anthropic",
+        .model = "m",
+        .key_env = "K"},
        {},
        "http://localhost:1/v1",
        "m",
-       "K"},
+       "K",
+       "anthropic"},
       {"environment",
-       {.backend = "llm", .base_url = "http://localhost:1/v1", .model = "m", .key_env = "K"},
+       {.backend = "llm",
+        .base_url = "http://localhost:1/v1",
+        .style = "openai",
+        .model = "m",
+        .key_env = "K"},
        {{"VESK_LLM_BASE_URL", "https://e.example/v1"},
+        {"VESK_LLM_STYLE", "anthropic"},
         {"VESK_LLM_MODEL", "em"},
         {"VESK_LLM_KEY_ENV", "EK"}},
        "https://e.example/v1",
        "em",
-       "EK"},
+       "EK",
+       "anthropic"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -140,7 +152,7 @@ TEST(Select, ResolvesEnvironmentThenConfigurationThenDefaults) {
     EXPECT_EQ(o.base_url, c.base_url);
     EXPECT_EQ(o.model, c.model);
     EXPECT_EQ(o.api_key_env, c.key_env);
-    EXPECT_EQ(o.style, "openai");
+    EXPECT_EQ(o.style, c.style);
     EXPECT_EQ(o.api_key, "");
   }
 }
