@@ -32,6 +32,20 @@ Usage ReadUsage(const Json& u) {
   return usage;
 }
 
+// A streamed message's usage: what its start event reports, each count replaced by the one a
+// later delta event reports (those counts are totals so far, not increments).
+void UpdateUsage(const Json& u, Usage* usage) {
+  if (!u.is_object()) return;
+  auto set = [&u](std::string_view key, int64_t* field) {
+    if (base::FindKey(u, key) != nullptr) *field = UsageNumber(u, key);
+  };
+  set("input_tokens", &usage->prompt_tokens);
+  set("output_tokens", &usage->completion_tokens);
+  set("cache_read_input_tokens", &usage->cache_read_tokens);
+  set("cache_creation_input_tokens", &usage->cache_write_tokens);
+  usage->total_tokens = usage->prompt_tokens + usage->completion_tokens;
+}
+
 base::Error DecodeError(const base::Error& cause) {
   return base::Wrap(cause, "quorvex: decode message");
 }
@@ -97,6 +111,7 @@ class EventDecoder {
   }
 
   bool stopped() const { return stopped_; }
+  const Usage& usage() const { return usage_; }
   const std::string& stop_reason() const { return stop_reason_; }
   const std::vector<Block>& blocks() const { return blocks_; }
 
@@ -108,7 +123,7 @@ class EventDecoder {
       if (const Json* message = base::FindKey(event, "message");
           message != nullptr && message->is_object()) {
         if (const Json* u = base::FindKey(*message, "usage"); u != nullptr) {
-          run_.usage.Add(ReadUsage(*u));
+          UpdateUsage(*u, &usage_);
         }
       }
     } else if (type == "content_block_start") {
@@ -129,8 +144,7 @@ class EventDecoder {
           stop_reason_ = std::move(reason);
         }
       }
-      if (const Json* u = base::FindKey(event, "usage"); u != nullptr)
-        run_.usage.Add(ReadUsage(*u));
+      if (const Json* u = base::FindKey(event, "usage"); u != nullptr) UpdateUsage(*u, &usage_);
     } else if (type == "message_stop") {
       stopped_ = true;
       return false;
@@ -186,6 +200,7 @@ class EventDecoder {
   std::vector<Block> blocks_;
   Block* last_ = nullptr;  // the block of the previous delta
   std::string stop_reason_;
+  Usage usage_;
   bool stopped_ = false;
   bool saw_data_ = false;
   std::string stray_;
@@ -296,6 +311,7 @@ class Anthropic final : public Dialect {
     if (!decoder.stopped()) {
       return base::Error("quorvex: the event stream ended before the message was complete");
     }
+    run.usage.Add(decoder.usage());
 
     TurnReply reply;
     reply.response = Json{{"streamed", true}};

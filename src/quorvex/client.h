@@ -45,7 +45,8 @@ namespace quorvex {
 // system text goes in the body's `system` on every turn and never into the message list. Only
 // text and tool-use blocks of an answer enter the list (thinking blocks are dropped); a streamed
 // answer's tool-use blocks run only with the stop reason "tool_use"; a stream that ends before
-// its stop event, or carries an error event, fails the turn.
+// its stop event, or carries an error event, fails the turn. A streamed answer's usage is that
+// of its start event, each count replaced by the total its delta event reports.
 using ClientStyle = std::string;
 inline constexpr std::string_view kStyleOpenAI = "openai";
 inline constexpr std::string_view kStyleAnthropic = "anthropic";

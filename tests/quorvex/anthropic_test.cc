@@ -384,10 +384,12 @@ TEST_F(AnthropicTest, BrokenStreamsFailTheRun) {
   }
 }
 
+// The delta event's counts are totals so far: they replace the start event's, never add to them.
 TEST_F(AnthropicTest, StreamUsageWithCacheTokens) {
   provider_.Push(
       EventStream({Json{{"type", "message_start"},
                         {"message", Json{{"usage", Json{{"input_tokens", 5},
+                                                        {"output_tokens", 1},
                                                         {"cache_read_input_tokens", 100},
                                                         {"cache_creation_input_tokens", 40}}}}}},
                    TextStart(0), TextDelta(0, "x"), MessageDelta("end_turn", 3), MessageStop()}));

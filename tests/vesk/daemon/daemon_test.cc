@@ -243,6 +243,25 @@ TEST_F(DaemonTest, AnswersGroundedQuestionsAndRemembersThem) {
   EXPECT_THAT(StopDaemon(), IsOk());
 }
 
+TEST_F(DaemonTest, AnswersThroughAnAnthropicStyleEndpoint) {
+  if (auto why = aimock_missing()) GTEST_SKIP() << *why;
+  extra_env_ = {"VESK_LLM_STYLE=anthropic"};
+  ASSERT_THAT(StartDaemon(), IsOk());
+  auto asked = Vesk({"ask", "what", "is", "on", "my", "screen"});
+  EXPECT_THAT(asked.status, IsOk()) << asked.stderr_text;
+  EXPECT_EQ(asked.stdout_text, "You are reading the Paris forecast.\n");
+  // The question went to the messages endpoint with its headers, none to chat completions.
+  EXPECT_TRUE(mock().ChatRequests().empty());
+  auto journal = mock().Get("/__aimock/journal?path=/v1/messages");
+  ASSERT_THAT(journal, IsOk());
+  auto entries = base::Parse(journal->body);
+  ASSERT_THAT(entries, IsOk());
+  ASSERT_EQ(entries->size(), 1u) << journal->body;
+  EXPECT_EQ((*entries)[0]["headers"]["anthropic-version"], "2023-06-01");
+  EXPECT_EQ((*entries)[0]["response"]["status"], 200);
+  EXPECT_THAT(StopDaemon(), IsOk());
+}
+
 TEST_F(DaemonTest, QuickCommandsRunWithoutTheModel) {
   model_url_ = "http://127.0.0.1:9/v1";  // a model call would fail
   ASSERT_THAT(StartDaemon(), IsOk());
