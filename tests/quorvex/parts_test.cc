@@ -359,7 +359,9 @@ TEST_F(PartsRunTest, LargePayloadsReachTheProviderWhole) {
       const std::string wire = base::Marshal(provider_.Bodies().back());
       EXPECT_THAT(wire, HasSubstr(big.data));
       EXPECT_EQ(wire.find("qvx"), std::string::npos);
-      if (transform) EXPECT_THAT(seen, HasSubstr(big.data));
+      if (transform) {
+        EXPECT_THAT(seen, HasSubstr(big.data));
+      }
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -37,11 +38,11 @@ Tool Named(std::string name, std::string description = "", Json schema = nullptr
 }
 
 // `n` tools "t000", "t001", … whose descriptions and schemas vary in size and content.
-std::vector<Tool> Generated(int n) {
+std::vector<Tool> Generated(size_t n) {
   std::vector<Tool> tools;
-  for (int i = 0; i < n; ++i) {
-    char name[8];
-    std::snprintf(name, sizeof(name), "t%03d", i);
+  for (size_t i = 0; i < n; ++i) {
+    std::string name = std::to_string(i);
+    name = "t" + std::string(3 - std::min<size_t>(3, name.size()), '0') + name;
     std::string description = "Tool " + std::to_string(i) + " does <" + std::string(i % 7, 'x') +
                               "> & \"more\"\nSecond line é " + std::string(i % 13 * 11, 'y');
     Json schema{{"type", "object"},
@@ -198,7 +199,9 @@ TEST(ToolSearch, SelectsAndScores) {
     EXPECT_EQ(r.is_error, c.is_error);
     if (c.is_error) continue;
     EXPECT_EQ(r.metadata["count"], c.tools.size());
-    if (!c.tools.empty()) EXPECT_EQ(r.metadata["tools"], Json(c.tools));
+    if (!c.tools.empty()) {
+      EXPECT_EQ(r.metadata["tools"], Json(c.tools));
+    }
   }
   const ToolResult one = internal::ToolSearch(&toolkit, Json{{"query", "select:read"}});
   EXPECT_EQ(one.output,
