@@ -3,9 +3,11 @@
 // model reaches the rest: `tool_search` (full schemas on demand) and `call_tool` (a proxy).
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <map>
-#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json.h"
@@ -15,10 +17,6 @@
 namespace quorvex::internal {
 
 namespace {
-
-constexpr std::string_view kCore = "core";
-constexpr std::string_view kListed = "listed";
-constexpr std::string_view kDeferred = "deferred";
 
 constexpr std::string_view kSearchIntro =
     "Load the full schema of tools that are not shown in full, then call them by name (or with "
@@ -57,38 +55,119 @@ int64_t DefaultTokens(size_t encoded_bytes) {
   return static_cast<int64_t>((encoded_bytes + 3) / 4);
 }
 
-// How many bytes `text` takes inside a JSON string.
-size_t EscapedSize(std::string_view text) { return base::Marshal(Json(text)).size() - 2; }
+// How many bytes each ASCII byte takes inside a JSON string as base::Marshal writes it; 0 for
+// the bytes of other characters.
+constexpr std::array<uint8_t, 256> EscapeTable() {
+  std::array<uint8_t, 256> table{};
+  for (size_t b = 0; b < 0x80; ++b) {
+    if (b < 0x20 || b == '<' || b == '>' || b == '&') {
+      table[b] = 6;
+    } else {
+      table[b] = 1;
+    }
+  }
+  for (char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) table[static_cast<unsigned char>(c)] = 2;
+  return table;
+}
+constexpr std::array<uint8_t, 256> kEscaped = EscapeTable();
+
+// How many bytes `text` takes inside a JSON string as base::Marshal writes it. ASCII text is
+// measured here; text with other characters is encoded to be measured.
+size_t EscapedSize(std::string_view text) {
+  size_t size = 0;
+  for (char ch : text) {
+    const uint8_t n = kEscaped[static_cast<unsigned char>(ch)];
+    if (n == 0) return base::Marshal(Json(text)).size() - 2;
+    size += n;
+  }
+  return size;
+}
+
+// The first line of a description as the listing shows it: the text, and whether it was cut.
+struct Head {
+  std::string_view text;
+  bool cut = false;
+};
+
+Head HeadOf(std::string_view description) {
+  Head h{.text = description.substr(0, description.find('\n'))};
+  if (h.text.size() <= kFirstLineBytes) return h;
+  size_t cut = kFirstLineBytes;
+  while (cut > 0 && (static_cast<unsigned char>(h.text[cut]) & 0xC0) == 0x80) --cut;
+  return Head{.text = h.text.substr(0, cut), .cut = true};
+}
+
+constexpr std::string_view kLinePrefix = "\n- ";
+constexpr std::string_view kLineSeparator = " — ";
+constexpr std::string_view kEllipsis = "…";
 
 // One "- name — first line" entry of the listed tools.
 std::string ListedLine(const Tool& tool) {
-  std::string line = "\n- " + tool.name;
-  if (std::string first = FirstLine(tool.description); !first.empty()) line += " — " + first;
+  std::string line = std::string(kLinePrefix) + tool.name;
+  if (std::string first = FirstLine(tool.description); !first.empty()) {
+    line += kLineSeparator;
+    line += first;
+  }
   return line;
+}
+
+// The encoded size of ListedLine(tool), given that of its name.
+size_t ListedLineSize(const Tool& tool, size_t name_bytes) {
+  size_t size = EscapedSize(kLinePrefix) + name_bytes;
+  const Head head = HeadOf(tool.description);
+  if (head.text.empty()) return size;
+  size += EscapedSize(kLineSeparator) + EscapedSize(head.text);
+  if (head.cut) size += EscapedSize(kEllipsis);
+  return size;
+}
+
+// The encoded size of a tool's definition (see Definition) without building it.
+size_t DefinitionSize(const Tool& tool, size_t name_bytes) {
+  static const size_t kFrame = base::Marshal(Definition("", "", nullptr)).size() - 4;  // "null"
+  return kFrame + name_bytes + EscapedSize(tool.description) +
+         base::Marshal(tool.input_schema).size();
+}
+
+enum class Tier { kCore, kListed, kDeferred };
+
+std::string_view TierName(Tier t) {
+  switch (t) {
+    case Tier::kCore:
+      return "core";
+    case Tier::kListed:
+      return "listed";
+    case Tier::kDeferred:
+      break;
+  }
+  return "deferred";
 }
 
 // The demotion state of one plan: the tiers and the cost of what they offer.
 class Planner {
  public:
   Planner(const ToolTierOptions& opts, const std::vector<Tool>& tools) : opts_(opts) {
+    info_.reserve(tools.size());
+    std::unordered_map<std::string_view, size_t> index;
     for (const Tool& t : tools) {
-      if (info_.contains(t.name)) continue;
-      Info& info = info_[t.name];
-      info.tool = &t;
-      info.tier = kListed;
+      if (!index.emplace(t.name, info_.size()).second) continue;  // the first of a name counts
+      info_.push_back(Info{.tool = &t});
     }
     for (const std::string& name : opts.deferred) {
-      if (auto it = info_.find(name); it != info_.end()) it->second.tier = kDeferred;
+      if (auto it = index.find(name); it != index.end()) info_[it->second].tier = Tier::kDeferred;
     }
     for (const std::string& name : opts.core) {
-      if (auto it = info_.find(name); it != info_.end()) it->second.tier = kCore;
+      if (auto it = index.find(name); it != index.end()) info_[it->second].tier = Tier::kCore;
     }
-    for (auto& [name, info] : info_) {
-      info.line = ListedLine(*info.tool);
-      info.tokens = Count(Definition(name, info.tool->description, info.tool->input_schema));
-      if (!opts.count_tokens) {
-        info.line_bytes = EscapedSize(info.line);
-        info.name_bytes = EscapedSize(name);
+    std::sort(info_.begin(), info_.end(),
+              [](const Info& x, const Info& y) { return x.tool->name < y.tool->name; });
+    for (Info& info : info_) {
+      const Tool& t = *info.tool;
+      if (opts.count_tokens) {
+        info.tokens = Count(Definition(t.name, t.description, t.input_schema));
+      } else {
+        info.name_bytes = EscapedSize(t.name);
+        info.line_bytes = ListedLineSize(t, info.name_bytes);
+        info.tokens = DefaultTokens(DefinitionSize(t, info.name_bytes));
       }
       Enter(info);
     }
@@ -103,13 +182,14 @@ class Planner {
 
   // Demotes `from` tools to `to`, least used and largest first, until the cost is within
   // `budget` or none are left.
-  void Demote(std::string_view from, std::string_view to, int64_t budget) {
+  void Demote(Tier from, Tier to, int64_t budget) {
     std::vector<Info*> order;
-    for (auto& [name, info] : info_) {
+    for (Info& info : info_) {
       if (info.tier == from) order.push_back(&info);
     }
     for (Info* info : order)
       info->usage = opts_.usage_count ? opts_.usage_count(info->tool->name) : 0;
+    // `info_` is in name order, and the sort is stable.
     std::stable_sort(order.begin(), order.end(), [](const Info* a, const Info* b) {
       if (a->usage != b->usage) return a->usage < b->usage;
       return a->tokens > b->tokens;
@@ -126,11 +206,12 @@ class Planner {
 
   TierPlan Finish() const {
     TierPlan plan;
-    for (const auto& [name, info] : info_) {
-      plan.tier.emplace(name, std::string(info.tier));
-      if (info.tier == kCore) plan.core.push_back(name);
-      if (info.tier == kListed) plan.listed.push_back(name);
-      if (info.tier == kDeferred) plan.deferred.push_back(name);
+    for (const Info& info : info_) {
+      const std::string& name = info.tool->name;
+      plan.tier.emplace_hint(plan.tier.end(), name, std::string(TierName(info.tier)));
+      if (info.tier == Tier::kCore) plan.core.push_back(name);
+      if (info.tier == Tier::kListed) plan.listed.push_back(name);
+      if (info.tier == Tier::kDeferred) plan.deferred.push_back(name);
     }
     plan.search = Tool{.name = std::string(kToolSearch),
                        .description = SearchDescription(),
@@ -147,8 +228,7 @@ class Planner {
  private:
   struct Info {
     const Tool* tool = nullptr;
-    std::string_view tier;
-    std::string line;  // the entry among the listed tools
+    Tier tier = Tier::kListed;
     int64_t tokens = 0;
     int64_t usage = 0;
     size_t line_bytes = 0;  // encoded sizes, for the default counter
@@ -161,26 +241,34 @@ class Planner {
   }
 
   void Enter(const Info& info) {
-    if (info.tier == kCore) core_tokens_ += info.tokens;
-    if (info.tier == kListed) {
-      listed_.insert(info.tool->name);
-      listed_bytes_ += info.line_bytes;
-    }
-    if (info.tier == kDeferred) {
-      deferred_.insert(info.tool->name);
-      deferred_bytes_ += info.name_bytes;
+    switch (info.tier) {
+      case Tier::kCore:
+        core_tokens_ += info.tokens;
+        break;
+      case Tier::kListed:
+        ++listed_;
+        listed_bytes_ += info.line_bytes;
+        break;
+      case Tier::kDeferred:
+        ++deferred_;
+        deferred_bytes_ += info.name_bytes;
+        break;
     }
   }
 
   void Leave(const Info& info) {
-    if (info.tier == kCore) core_tokens_ -= info.tokens;
-    if (info.tier == kListed) {
-      listed_.erase(info.tool->name);
-      listed_bytes_ -= info.line_bytes;
-    }
-    if (info.tier == kDeferred) {
-      deferred_.erase(info.tool->name);
-      deferred_bytes_ -= info.name_bytes;
+    switch (info.tier) {
+      case Tier::kCore:
+        core_tokens_ -= info.tokens;
+        break;
+      case Tier::kListed:
+        --listed_;
+        listed_bytes_ -= info.line_bytes;
+        break;
+      case Tier::kDeferred:
+        --deferred_;
+        deferred_bytes_ -= info.name_bytes;
+        break;
     }
   }
 
@@ -192,24 +280,26 @@ class Planner {
       return Count(Definition(kToolSearch, SearchDescription(), SearchSchema()));
     }
     size_t bytes = search_base_bytes_;
-    if (!listed_.empty()) bytes += listed_header_bytes_ + listed_bytes_;
-    if (!deferred_.empty())
-      bytes += deferred_header_bytes_ + deferred_bytes_ + 2 * (deferred_.size() - 1);
+    if (listed_ > 0) bytes += listed_header_bytes_ + listed_bytes_;
+    if (deferred_ > 0) bytes += deferred_header_bytes_ + deferred_bytes_ + 2 * (deferred_ - 1);
     return DefaultTokens(bytes);
   }
 
   std::string SearchDescription() const {
     std::string text(kSearchIntro);
-    if (!listed_.empty()) {
+    if (listed_ > 0) {
       text += kListedHeader;
-      for (const std::string& name : listed_) text += info_.at(name).line;
+      for (const Info& info : info_) {
+        if (info.tier == Tier::kListed) text += ListedLine(*info.tool);
+      }
     }
-    if (!deferred_.empty()) {
+    if (deferred_ > 0) {
       text += kDeferredHeader;
       bool first = true;
-      for (const std::string& name : deferred_) {
+      for (const Info& info : info_) {
+        if (info.tier != Tier::kDeferred) continue;
         if (!first) text += ", ";
-        text += name;
+        text += info.tool->name;
         first = false;
       }
     }
@@ -217,9 +307,9 @@ class Planner {
   }
 
   const ToolTierOptions& opts_;
-  std::map<std::string, Info, std::less<>> info_;  // sorted by name
-  std::set<std::string, std::less<>> listed_;
-  std::set<std::string, std::less<>> deferred_;
+  std::vector<Info> info_;  // in name order
+  size_t listed_ = 0;
+  size_t deferred_ = 0;
   int64_t core_tokens_ = 0;
   int64_t call_tokens_ = 0;
   size_t search_base_bytes_ = 0;
@@ -282,11 +372,10 @@ ToolResult SelectTools(const Toolkit* toolkit, std::string_view list) {
 }  // namespace
 
 std::string FirstLine(std::string_view text) {
-  text = text.substr(0, text.find('\n'));
-  if (text.size() <= kFirstLineBytes) return std::string(text);
-  size_t cut = kFirstLineBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "…";
+  const Head head = HeadOf(text);
+  std::string line(head.text);
+  if (head.cut) line += kEllipsis;
+  return line;
 }
 
 TierPlan BuildTierPlan(const ToolTierOptions& opts, const std::vector<Tool>& tools) {
@@ -294,8 +383,8 @@ TierPlan BuildTierPlan(const ToolTierOptions& opts, const std::vector<Tool>& too
   int64_t budget = opts.budget_tokens;
   if (budget == 0 && opts.context_window > 0) budget = opts.context_window / 20;
   if (budget > 0) {
-    planner.Demote(kCore, kListed, budget);
-    planner.Demote(kListed, kDeferred, budget);
+    planner.Demote(Tier::kCore, Tier::kListed, budget);
+    planner.Demote(Tier::kListed, Tier::kDeferred, budget);
   }
   return planner.Finish();
 }

@@ -43,8 +43,11 @@ std::vector<Tool> Generated(size_t n) {
   for (size_t i = 0; i < n; ++i) {
     std::string name = std::to_string(i);
     name = "t" + std::string(3 - std::min<size_t>(3, name.size()), '0') + name;
+    // Escapes of every kind, and first lines cut in the middle of a character.
+    static const char* const kOdd[] = {"\t\x01", "\xE2\x80\xA8", "\xFF bad", "\\ / é"};
     std::string description = "Tool " + std::to_string(i) + " does <" + std::string(i % 7, 'x') +
-                              "> & \"more\"\nSecond line é " + std::string(i % 13 * 11, 'y');
+                              "> & \"more\" " + kOdd[i % 4] + std::string(i % 3 * 60, 'z') +
+                              "é\nSecond line é " + std::string(i % 13 * 11, 'y');
     Json schema{{"type", "object"},
                 {"properties", Json{{"p" + std::to_string(i % 5), Json{{"type", "string"}}}}}};
     tools.push_back(Named(name, std::move(description), std::move(schema)));
