@@ -148,5 +148,109 @@ TEST(ScanChunk, DeepNestingIsLeftToTheFullParse) {
   EXPECT_EQ(ScanChunk(deep).kind, ChunkScan::kFull);
 }
 
+// The Anthropic reader's fast path must agree in the same way: an event it reads completely is
+// a text or argument delta at the index and with the text the full parse finds.
+struct EventReference {
+  bool valid = false;
+  bool simple = false;  // a delta the fast path may take
+  int64_t index = 0;
+  bool json = false;
+  std::string text;
+};
+
+EventReference ReadEvent(std::string_view payload) {
+  EventReference ref;
+  auto event = base::Parse(payload);
+  if (!event.ok() || !event->is_object()) return ref;
+  ref.valid = true;
+  const Json* type = base::FindKey(*event, "type");
+  if (type == nullptr || *type != "content_block_delta") return ref;
+  const Json* index = base::FindKey(*event, "index");
+  if (index == nullptr || !index->is_number_integer() || index->get<int64_t>() < 0) return ref;
+  const Json* delta = base::FindKey(*event, "delta");
+  if (delta == nullptr || !delta->is_object()) return ref;
+  const Json* delta_type = base::FindKey(*delta, "type");
+  if (delta_type == nullptr || !delta_type->is_string()) return ref;
+  ref.json = *delta_type == "input_json_delta";
+  const Json* text = base::FindKey(*delta, ref.json ? "partial_json" : "text");
+  if (text == nullptr || !text->is_string()) return ref;
+  ref.simple = true;
+  ref.index = index->get<int64_t>();
+  ref.text = text->get<std::string>();
+  return ref;
+}
+
+void ExpectEventAgrees(std::string_view payload) {
+  SCOPED_TRACE(std::string(payload));
+  const EventScan scan = ScanEvent(payload);
+  const EventReference ref = ReadEvent(payload);
+  switch (scan.kind) {
+    case EventScan::kInvalid:
+      EXPECT_FALSE(ref.valid);
+      break;
+    case EventScan::kSimple:
+      ASSERT_TRUE(ref.simple);
+      EXPECT_EQ(scan.index, ref.index);
+      EXPECT_EQ(scan.json_delta, ref.json);
+      EXPECT_EQ(scan.text, ref.text);
+      break;
+    case EventScan::kFull:
+      break;
+  }
+}
+
+const char* const kEvents[] = {
+    R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":" tok"}})",
+    R"({"type":"content_block_delta","index":12,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})",
+    R"({"index":1,"delta":{"text":"x","type":"text_delta"},"type":"content_block_delta"})",
+    R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hm"}})",
+    R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"no index"}})",
+    R"({"type":"content_block_delta","index":"0","delta":{"type":"text_delta","text":"x"}})",
+    R"({"type":"content_block_delta","index":-1,"delta":{"type":"text_delta","text":"x"}})",
+    R"({"type":"content_block_delta","index":1.0,"delta":{"type":"text_delta","text":"x"}})",
+    R"({"Type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"case"}})",
+    R"({"type":"content_block_delta","INDEX":3,"delta":{"type":"text_delta","text":"case"}})",
+    R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","Text":"case"}})",
+    R"({"type":"content_block_delta","index":0,"index":1,"delta":{"type":"text_delta","text":"x"}})",
+    R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a","text":"b"}})",
+    R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\u00e9"}})",
+    R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"line\nbreak"}})",
+    R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":5}})",
+    R"({"type":"content_block_delta","index":0,"delta":"text"})",
+    R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":3}})",
+    R"({"type":"message_stop"})",
+    R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+    R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}} trailing)",
+    "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":"
+    "\"bad \xff\"}}",
+    R"({"type":"content_block_delta","index":99999999999999999999,"delta":{"type":"text_delta","text":"x"}})",
+};
+
+TEST(ScanEvent, AgreesWithTheFullParse) {
+  for (const char* sample : kEvents) ExpectEventAgrees(sample);
+  EXPECT_EQ(ScanEvent(kEvents[0]).kind, EventScan::kSimple);
+  EXPECT_EQ(ScanEvent(kEvents[1]).kind, EventScan::kSimple);
+  EXPECT_TRUE(ScanEvent(kEvents[1]).json_delta);
+  EXPECT_EQ(ScanEvent(kEvents[1]).index, 12);
+
+  std::mt19937 rng(11);
+  const std::string alphabet = "{}[]\",:\\ 0123456789.-eEtrufalsnTI\x01\xff";
+  for (const char* sample : kEvents) {
+    const std::string base_text = sample;
+    for (int round = 0; round < 300; ++round) {
+      std::string text = base_text;
+      const size_t at = rng() % text.size();
+      const char c = alphabet[rng() % alphabet.size()];
+      if (rng() % 2 == 0) {
+        text[at] = c;
+      } else {
+        text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c);
+      }
+      ExpectEventAgrees(text);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvex::internal
