@@ -1,6 +1,7 @@
 // Pieces of the model client shared between its own source files: the client's state, the
-// state of one run, the dialect interface the turn loop drives, the retrying transport and the
-// tool-call scheduler. Not for use outside src/quorvex.
+// state of one run, the dialect interface the turn loop drives, the wire helpers both dialects
+// share, the retrying transport, the tool-call scheduler, tool tiers, interrupted runs and the
+// part emitter. Not for use outside src/quorvex (tests and benchmarks excepted).
 #pragma once
 
 #include <chrono>
