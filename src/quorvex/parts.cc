@@ -392,9 +392,23 @@ class Emitter {
     return payloads_.Put("data:" + p.Mime() + ";base64,", p.Inline());
   }
 
+  // The media types each dialect's blocks take; a part of another type has no block (the
+  // provider would refuse the whole request).
+  static bool ImageType(std::string_view mime) {
+    return mime == "image/png" || mime == "image/jpeg" || mime == "image/gif" ||
+           mime == "image/webp";
+  }
+
   std::optional<Json> OpenAIBlock(const PartView& p) {
     if (p.type == "text") return Text(std::string(p.text));
     const bool inline_data = !p.data.empty() || p.IsDataURL();
+    const std::string mime = base::ToLowerASCII(p.Mime());
+    if (p.type == "image" && !ImageType(mime)) return std::nullopt;
+    if (p.type == "file" && mime != "application/pdf") return std::nullopt;
+    if (p.type != "image" && p.type != "file") {
+      const std::string format = AudioFormat(mime);
+      if (format != "mp3" && format != "wav") return std::nullopt;
+    }
     if (p.type == "image") {
       std::string url = inline_data ? DataURL(p) : std::string(p.url);
       return Json{{"type", "image_url"}, {"image_url", Json{{"url", std::move(url)}}}};
@@ -406,15 +420,16 @@ class Emitter {
                                 {"file_data", DataURL(p)}}}};
     }
     return Json{{"type", "input_audio"},
-                {"input_audio",
-                 Json{{"data", payloads_.Put("", p.Inline())}, {"format", AudioFormat(p.Mime())}}}};
+                {"input_audio", Json{{"data", payloads_.Put("", p.Inline())},
+                                     {"format", AudioFormat(base::ToLowerASCII(p.Mime()))}}}};
   }
 
   std::optional<Json> AnthropicBlock(const PartView& p) {
     if (p.type == "text") return Text(std::string(p.text));
+    const std::string mime = base::ToLowerASCII(p.Mime());
     std::string kind;
-    if (p.type == "image") kind = "image";
-    if (p.type == "file") kind = "document";
+    if (p.type == "image" && ImageType(mime)) kind = "image";
+    if (p.type == "file" && (mime == "application/pdf" || mime == "text/plain")) kind = "document";
     if (kind.empty()) return std::nullopt;
     Json source;
     if (!p.data.empty() || p.IsDataURL()) {

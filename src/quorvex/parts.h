@@ -8,6 +8,10 @@
 //   other    tool-result parts are replaced, the caller's own prompt parts fail.
 // An invalid part (both or neither of data and url, no media type) always fails the run.
 //
+// Blocks by dialect: OpenAI takes images (png, jpeg, gif, webp) by data or URL, PDF files and
+// mp3 or wav audio as data; Anthropic takes the same images and PDF or plain-text documents, by
+// data or URL, and no audio. Any other part, or media type, is one the dialect cannot carry.
+//
 // A part's `url` may be a base64 data URL ("data:image/png;base64,..."): it then counts as
 // inline data of that media type (for the size cap and for dialects that want inline data).
 #pragma once
