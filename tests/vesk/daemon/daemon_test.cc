@@ -243,23 +243,43 @@ TEST_F(DaemonTest, AnswersGroundedQuestionsAndRemembersThem) {
   EXPECT_THAT(StopDaemon(), IsOk());
 }
 
+// The dialect comes from the variable or from `agent.style` in config.json; either way a plain
+// answer and one that runs a computer tool come through the messages endpoint.
 TEST_F(DaemonTest, AnswersThroughAnAnthropicStyleEndpoint) {
   if (auto why = aimock_missing()) GTEST_SKIP() << *why;
-  extra_env_ = {"VESK_LLM_STYLE=anthropic"};
-  ASSERT_THAT(StartDaemon(), IsOk());
-  auto asked = Vesk({"ask", "what", "is", "on", "my", "screen"});
-  EXPECT_THAT(asked.status, IsOk()) << asked.stderr_text;
-  EXPECT_EQ(asked.stdout_text, "You are reading the Paris forecast.\n");
-  // The question went to the messages endpoint with its headers, none to chat completions.
-  EXPECT_TRUE(mock().ChatRequests().empty());
-  auto journal = mock().Get("/__aimock/journal?path=/v1/messages");
-  ASSERT_THAT(journal, IsOk());
-  auto entries = base::Parse(journal->body);
-  ASSERT_THAT(entries, IsOk());
-  ASSERT_EQ(entries->size(), 1u) << journal->body;
-  EXPECT_EQ((*entries)[0]["headers"]["anthropic-version"], "2023-06-01");
-  EXPECT_EQ((*entries)[0]["response"]["status"], 200);
-  EXPECT_THAT(StopDaemon(), IsOk());
+  for (const bool from_config : {false, true}) {
+    SCOPED_TRACE(from_config ? "agent.style" : "VESK_LLM_STYLE");
+    ASSERT_THAT(mock().Post("/__aimock/reset/journal", base::Json::object()), IsOk());
+    if (from_config) {
+      extra_env_.clear();
+      ASSERT_THAT(base::MakeDirs(home_), IsOk());
+      ASSERT_THAT(
+          base::WriteFileAtomic(home_ + "/config.json", R"({"agent": {"style": "anthropic"}})"),
+          IsOk());
+    } else {
+      extra_env_ = {"VESK_LLM_STYLE=anthropic"};
+    }
+    ASSERT_THAT(StartDaemon(), IsOk());
+    auto asked = Vesk({"ask", "what", "is", "on", "my", "screen"});
+    EXPECT_THAT(asked.status, IsOk()) << asked.stderr_text;
+    EXPECT_EQ(asked.stdout_text, "You are reading the Paris forecast.\n");
+    auto battery = Vesk({"ask", "how", "much", "battery", "do", "I", "have?"});
+    EXPECT_THAT(battery.status, IsOk()) << battery.stderr_text;
+    EXPECT_EQ(battery.stdout_text, "You have 87%, charging.\n");
+
+    // Every question went to the messages endpoint with its headers, none to chat completions.
+    EXPECT_TRUE(mock().ChatRequests().empty());
+    auto journal = mock().Get("/__aimock/journal?path=/v1/messages");
+    ASSERT_THAT(journal, IsOk());
+    auto entries = base::Parse(journal->body);
+    ASSERT_THAT(entries, IsOk());
+    ASSERT_EQ(entries->size(), 3u) << journal->body;  // the answer, the tool call, its answer
+    for (const base::Json& entry : *entries) {
+      EXPECT_EQ(entry["headers"]["anthropic-version"], "2023-06-01");
+      EXPECT_EQ(entry["response"]["status"], 200);
+    }
+    EXPECT_THAT(StopDaemon(), IsOk());
+  }
 }
 
 TEST_F(DaemonTest, QuickCommandsRunWithoutTheModel) {
