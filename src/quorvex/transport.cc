@@ -148,26 +148,28 @@ Json MarkAnthropicCache(const PromptCacheOptions& cache, Json body) {
   if (!body.is_object()) return body;
   Json marker{{"type", "ephemeral"}};
   if (cache.long_ttl) marker["ttl"] = "1h";
-  if (auto it = body.find("tools"); it != body.end() && it->is_array() && !it->empty()) {
-    it->back() = Marked(std::move(it->back()), marker);
+  if (body.contains("tools")) {
+    Json& tools = body.at("tools");
+    if (tools.is_array() && !tools.empty()) tools.back() = Marked(std::move(tools.back()), marker);
   }
-  if (auto it = body.find("system"); it != body.end()) {
-    if (it->is_array() && !it->empty()) {
-      it->back() = Marked(std::move(it->back()), marker);
-    } else if (it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      *it = Json::array({MarkedText(std::move(*it), marker)});
+  if (body.contains("system")) {
+    Json& system = body.at("system");
+    if (system.is_array() && !system.empty()) {
+      system.back() = Marked(std::move(system.back()), marker);
+    } else if (system.is_string() && !system.get_ref<const std::string&>().empty()) {
+      system = Json::array({MarkedText(std::move(system), marker)});
     }
   }
-  auto messages = body.find("messages");
-  if (messages == body.end() || !messages->is_array() || messages->empty()) return body;
-  Json& last = messages->back();
-  if (!last.is_object()) return body;
-  auto content = last.find("content");
-  if (content == last.end()) return body;
-  if (content->is_array() && !content->empty()) {
-    content->back() = Marked(std::move(content->back()), marker);
-  } else if (content->is_string()) {
-    *content = Json::array({MarkedText(std::move(*content), marker)});
+  if (!body.contains("messages")) return body;
+  Json& messages = body.at("messages");
+  if (!messages.is_array() || messages.empty()) return body;
+  Json& last = messages.back();
+  if (!last.is_object() || !last.contains("content")) return body;
+  Json& content = last.at("content");
+  if (content.is_array() && !content.empty()) {
+    content.back() = Marked(std::move(content.back()), marker);
+  } else if (content.is_string()) {
+    content = Json::array({MarkedText(std::move(content), marker)});
   }
   return body;
 }
