@@ -309,6 +309,10 @@ struct InnerCall {
 };
 InnerCall UnwrapCall(const Json& args);
 
+// The length of base::Marshal(value), measured without encoding (floats and binary values
+// excepted); the default token count of a tool definition rests on it.
+size_t EncodedSize(const Json& value);
+
 // The text up to the first newline, cut to at most 120 bytes (at a character start) and "…".
 std::string FirstLine(std::string_view text);
 

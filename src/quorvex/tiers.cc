@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -75,13 +76,60 @@ constexpr std::array<uint8_t, 256> kEscaped = EscapeTable();
 // measured here; text with other characters is encoded to be measured.
 size_t EscapedSize(std::string_view text) {
   size_t size = 0;
+  bool other = false;
   for (char ch : text) {
     const uint8_t n = kEscaped[static_cast<unsigned char>(ch)];
-    if (n == 0) return base::Marshal(Json(text)).size() - 2;
     size += n;
+    other |= n == 0;
   }
+  if (other) return base::Marshal(Json(text)).size() - 2;
   return size;
 }
+
+}  // namespace
+
+size_t EncodedSize(const Json& value) {
+  using Type = Json::value_t;
+  switch (value.type()) {
+    case Type::null:
+    case Type::discarded:
+      return 4;
+    case Type::boolean:
+      return value.get<bool>() ? 4 : 5;
+    case Type::number_integer: {
+      char buf[24];
+      return static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, value.get<int64_t>()).ptr -
+                                 buf);
+    }
+    case Type::number_unsigned: {
+      char buf[24];
+      return static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, value.get<uint64_t>()).ptr -
+                                 buf);
+    }
+    case Type::string:
+      return EscapedSize(value.get_ref<const std::string&>()) + 2;
+    case Type::array: {
+      if (value.empty()) return 2;
+      size_t size = 1 + value.size();  // brackets and the commas between items
+      for (const Json& item : value) size += EncodedSize(item);
+      return size;
+    }
+    case Type::object: {
+      if (value.empty()) return 2;
+      size_t size = 1 + value.size();  // braces and the commas between members
+      for (const auto& [key, item] : value.items()) {
+        size += EscapedSize(key) + 3 + EncodedSize(item);  // quotes and colon
+      }
+      return size;
+    }
+    case Type::number_float:
+    case Type::binary:
+      break;
+  }
+  return base::Marshal(value).size();  // rare in schemas: encoded to be measured
+}
+
+namespace {
 
 // The first line of a description as the listing shows it: the text, and whether it was cut.
 struct Head {
@@ -101,17 +149,18 @@ constexpr std::string_view kLinePrefix = "\n- ";
 constexpr std::string_view kLineSeparator = " — ";
 constexpr std::string_view kEllipsis = "…";
 
-// One "- name — first line" entry of the listed tools.
-std::string ListedLine(const Tool& tool) {
-  std::string line = std::string(kLinePrefix) + tool.name;
-  if (std::string first = FirstLine(tool.description); !first.empty()) {
-    line += kLineSeparator;
-    line += first;
-  }
-  return line;
+// Appends the "- name — first line" entry of a listed tool.
+void AppendListedLine(std::string& out, const Tool& tool) {
+  out += kLinePrefix;
+  out += tool.name;
+  const Head head = HeadOf(tool.description);
+  if (head.text.empty()) return;
+  out += kLineSeparator;
+  out += head.text;
+  if (head.cut) out += kEllipsis;
 }
 
-// The encoded size of ListedLine(tool), given that of its name.
+// The encoded size of the AppendListedLine entry of `tool`, given that of its name.
 size_t ListedLineSize(const Tool& tool, size_t name_bytes) {
   size_t size = EscapedSize(kLinePrefix) + name_bytes;
   const Head head = HeadOf(tool.description);
@@ -124,8 +173,7 @@ size_t ListedLineSize(const Tool& tool, size_t name_bytes) {
 // The encoded size of a tool's definition (see Definition) without building it.
 size_t DefinitionSize(const Tool& tool, size_t name_bytes) {
   static const size_t kFrame = base::Marshal(Definition("", "", nullptr)).size() - 4;  // "null"
-  return kFrame + name_bytes + EscapedSize(tool.description) +
-         base::Marshal(tool.input_schema).size();
+  return kFrame + name_bytes + EscapedSize(tool.description) + EncodedSize(tool.input_schema);
 }
 
 enum class Tier { kCore, kListed, kDeferred };
@@ -286,11 +334,15 @@ class Planner {
   }
 
   std::string SearchDescription() const {
-    std::string text(kSearchIntro);
+    std::string text;
+    // The encoded sizes kept for the default counter are at least the plain ones.
+    text.reserve(kSearchIntro.size() + kListedHeader.size() + kDeferredHeader.size() +
+                 listed_bytes_ + deferred_bytes_ + 2 * deferred_);
+    text += kSearchIntro;
     if (listed_ > 0) {
       text += kListedHeader;
       for (const Info& info : info_) {
-        if (info.tier == Tier::kListed) text += ListedLine(*info.tool);
+        if (info.tier == Tier::kListed) AppendListedLine(text, *info.tool);
       }
     }
     if (deferred_ > 0) {

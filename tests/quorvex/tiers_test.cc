@@ -146,6 +146,34 @@ TEST(TierPlan, DefaultCountMatchesCountingEveryDefinition) {
   EXPECT_GT(counted, 0);
 }
 
+TEST(TierPlan, EncodedSizeIsTheLengthOfTheEncoding) {
+  const Json kValues[] = {
+      nullptr,
+      true,
+      false,
+      0,
+      -42,
+      Json(uint64_t{18446744073709551615u}),
+      int64_t{-9223372036854775807} - 1,
+      0.5,
+      1e-7,
+      "",
+      "plain",
+      "esc \" \\ \n\t\x01 <a> & \xE2\x80\xA8 \xFF é",
+      Json::array(),
+      Json::object(),
+      Json::array({1, "two", nullptr, Json::array({Json::object()})}),
+      Json{{"type", "object"},
+           {"properties", Json{{"n", Json{{"type", "number"}, {"minimum", -1.25}}},
+                               {"<k>", Json{{"enum", Json::array({"a", "é"})}}}}},
+           {"required", Json::array({"n"})},
+           {"additionalProperties", false}},
+  };
+  for (const Json& v : kValues) {
+    EXPECT_EQ(internal::EncodedSize(v), base::Marshal(v).size()) << base::Marshal(v);
+  }
+}
+
 TEST(TierPlan, FirstLineIsCutAtACharacter) {
   EXPECT_EQ(internal::FirstLine("one\ntwo"), "one");
   EXPECT_EQ(internal::FirstLine(std::string(200, 'a')), std::string(120, 'a') + "…");
