@@ -10,17 +10,18 @@ namespace {
 
 // Calls `fn` with each line of `data` (without its line feed) until `fn` returns false or a
 // line is longer than `max_line`, which ends the walk as a line reader with a bounded buffer
-// would.
-void forEachLine(std::string_view data, size_t max_line,
+// would. False when a line was too long.
+bool forEachLine(std::string_view data, size_t max_line,
                  const std::function<bool(std::string_view)>& fn) {
   while (!data.empty()) {
     size_t end = data.find('\n');
     std::string_view line = data.substr(0, end);
-    if (line.size() > max_line) return;
-    if (!fn(line)) return;
-    if (end == std::string_view::npos) return;
+    if (line.size() > max_line) return false;
+    if (!fn(line)) return true;
+    if (end == std::string_view::npos) return true;
     data.remove_prefix(end + 1);
   }
+  return true;
 }
 
 }  // namespace
@@ -98,15 +99,20 @@ std::vector<Card> ParseJSONL(std::string_view data, std::string_view source) {
   return cards;
 }
 
-std::vector<Example> ParseExamples(std::string_view data) {
+std::vector<Example> ParseExamples(std::string_view data, size_t* skipped) {
   std::vector<Example> examples;
-  forEachLine(data, kMaxExampleLine, [&](std::string_view line) {
+  size_t bad = 0;
+  const bool whole = forEachLine(data, kMaxExampleLine, [&](std::string_view line) {
     auto example = base::Unmarshal<Example>(line);
     if (example.ok() && !example->query.empty() && !example->id.empty()) {
       examples.push_back(std::move(*example));
+    } else if (!base::TrimSpace(line).empty()) {
+      ++bad;
     }
     return true;
   });
+  if (!whole) ++bad;
+  if (skipped != nullptr) *skipped = bad;
   return examples;
 }
 

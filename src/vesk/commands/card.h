@@ -61,8 +61,10 @@ inline constexpr size_t kMaxExampleLine = size_t{64} << 10;
 std::vector<Card> ParseJSONL(std::string_view data, std::string_view source);
 
 // The examples of an example file, in file order; lines that are not JSON objects or lack the
-// query or the id are skipped, and a line longer than `kMaxExampleLine` ends the list.
-std::vector<Example> ParseExamples(std::string_view data);
+// query or the id are skipped, and a line longer than `kMaxExampleLine` ends the list. With
+// `skipped`, it is set to the number of lines that are not blank but gave no example (the
+// over-long line counts as one).
+std::vector<Example> ParseExamples(std::string_view data, size_t* skipped = nullptr);
 
 // The label of the built-in catalogue's cards.
 inline constexpr std::string_view kCatalogSource = "catalog";

@@ -148,9 +148,9 @@ bool standsAlone(char32_t r) {
   return base::IsPunct(r) || base::IsSymbol(r) || (r >= 0x4E00 && r <= 0x9FFF);
 }
 
-// The words of `text` for WordPiece: lower-cased, accents stripped, split at white space and
-// control characters, with each punctuation mark, symbol and CJK ideograph a word of its own.
-std::vector<std::string> basicWords(std::string_view text) {
+}  // namespace
+
+std::vector<std::string> ModelWords(std::string_view text) {
   const std::string decomposed = base::NFD(base::ToLower(text));
   std::vector<std::string> words;
   std::string current;
@@ -174,8 +174,6 @@ std::vector<std::string> basicWords(std::string_view text) {
   return words;
 }
 
-}  // namespace
-
 Static::Static(std::unordered_map<std::string, int64_t> vocab, std::string_view unk_token,
                size_t dim, std::vector<float> emb)
     : dim_(dim), emb_(std::move(emb)) {
@@ -190,7 +188,7 @@ std::optional<int64_t> Static::lookup(std::string_view piece) const {
   return it->second;
 }
 
-void Static::wordPieces(std::string_view word, std::vector<int64_t>& out) const {
+void Static::wordPieces(std::string_view word, Whole whole, std::vector<int64_t>& out) const {
   if (base::RuneCount(word) > kMaxWordRunes) {
     out.push_back(unk_);
     return;
@@ -201,6 +199,7 @@ void Static::wordPieces(std::string_view word, std::vector<int64_t>& out) const 
   while (start < word.size()) {
     std::optional<int64_t> found;
     size_t end = word.size();
+    if (start == 0 && whole == Whole::kSplit) end -= base::DecodeLastRune(word).width;
     // The longest piece from `start` that the vocabulary knows, shortening a character at a
     // time.
     while (end > start) {
@@ -221,9 +220,15 @@ void Static::wordPieces(std::string_view word, std::vector<int64_t>& out) const 
   }
 }
 
+std::vector<int64_t> Static::WordPieces(std::string_view word, Whole whole) const {
+  std::vector<int64_t> ids;
+  wordPieces(word, whole, ids);
+  return ids;
+}
+
 std::vector<int64_t> Static::Tokenize(std::string_view text) const {
   std::vector<int64_t> ids;
-  for (const std::string& word : basicWords(text)) wordPieces(word, ids);
+  for (const std::string& word : ModelWords(text)) wordPieces(word, Whole::kTake, ids);
   return ids;
 }
 

@@ -37,6 +37,15 @@ class Static {
   // vocabulary has none).
   std::vector<int64_t> Tokenize(std::string_view text) const;
 
+  // Whether a word is taken whole when the vocabulary holds it, or always split into shorter
+  // pieces (how the trainer teaches pieces what the words they come from mean).
+  enum class Whole { kTake, kSplit };
+
+  // The vocabulary rows of one word of `ModelWords`, as `Tokenize` splits it. With
+  // `Whole::kSplit` the first piece is shorter than the word; a word that cannot be split so
+  // (or at all) is one unknown token.
+  std::vector<int64_t> WordPieces(std::string_view word, Whole whole = Whole::kTake) const;
+
   // The unit vector of `text`: the sum of its pieces' rows (the unknown token and rows outside
   // the table left out) divided by its length. Nothing when no row was added or the sum is 0.
   std::optional<std::vector<float>> Embed(std::string_view text) const;
@@ -48,7 +57,7 @@ class Static {
   };
 
   // Appends the pieces of one word to `out`.
-  void wordPieces(std::string_view word, std::vector<int64_t>& out) const;
+  void wordPieces(std::string_view word, Whole whole, std::vector<int64_t>& out) const;
   std::optional<int64_t> lookup(std::string_view piece) const;
 
   std::unordered_map<std::string, int64_t, Hash, std::equal_to<>> vocab_;
@@ -56,6 +65,11 @@ class Static {
   std::vector<float> emb_;
   int64_t unk_ = -1;
 };
+
+// The words WordPiece splits into pieces: `text` lower-cased, accents stripped, split at white
+// space and control characters, with each punctuation mark, symbol and CJK ideograph a word of
+// its own.
+std::vector<std::string> ModelWords(std::string_view text);
 
 // Reads `tokenizer.json` and `model.safetensors` from `folder`. Errors:
 //   the file error when either file cannot be read
