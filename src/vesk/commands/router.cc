@@ -1,6 +1,9 @@
 #include "vesk/commands/router.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <unordered_map>
 
 #include "base/fs.h"
@@ -20,6 +23,32 @@ float dot(const float* a, const float* b, size_t n) {
   float sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
   for (; i < n; ++i) sum += a[i] * b[i];
   return sum;
+}
+
+constexpr size_t kQuantBlock = 16;
+
+// `v` as signed bytes in `out` (`stride` of them, the rest zero) and the value of one step.
+float quantize(const float* v, size_t dim, int8_t* out) {
+  float largest = 0;
+  for (size_t j = 0; j < dim; ++j) largest = std::max(largest, std::fabs(v[j]));
+  if (largest == 0) return 0;
+  const float step = largest / 127;
+  for (size_t j = 0; j < dim; ++j) out[j] = static_cast<int8_t>(std::lround(v[j] / step));
+  return step;
+}
+
+// The dot product of two byte vectors of `stride` bytes (a multiple of 16), in blocks of 16 that
+// the compiler turns into vector multiply-adds.
+int32_t dotBytes(const int8_t* a, const int8_t* b, size_t stride) {
+  int32_t total = 0;
+  for (size_t i = 0; i < stride; i += kQuantBlock) {
+    int32_t acc = 0;
+    for (size_t j = 0; j < kQuantBlock; ++j) {
+      acc += static_cast<int16_t>(a[i + j]) * static_cast<int16_t>(b[i + j]);
+    }
+    total += acc;
+  }
+  return total;
 }
 
 double rankScore(size_t r) { return 1.0 / (static_cast<double>(r) + kFusionK); }
@@ -55,6 +84,80 @@ Router::Router(const Index& index, std::shared_ptr<const Static> model, std::str
     for (const std::string& example : cards[i].examples) keep(example);
     first_[i + 1] = count;
   }
+  const size_t dim = model_->dim();
+  stride_ = (dim + kQuantBlock - 1) / kQuantBlock * kQuantBlock;
+  qvecs_.assign(count * stride_, 0);
+  qstep_.resize(count);
+  ql1_.resize(count);
+  for (size_t v = 0; v < count; ++v) {
+    const float* vec = vecs_.data() + v * dim;
+    qstep_[v] = quantize(vec, dim, qvecs_.data() + v * stride_);
+    float l1 = 0;
+    for (size_t j = 0; j < dim; ++j) l1 += std::fabs(vec[j]);
+    ql1_[v] = l1;
+  }
+}
+
+float Router::bestOf(size_t card, const float* query) const {
+  const size_t dim = model_->dim();
+  float best = -1;
+  for (size_t v = first_[card]; v < first_[card + 1]; ++v) {
+    best = std::max(best, dot(query, vecs_.data() + v * dim, dim));
+  }
+  return best;
+}
+
+std::vector<float> Router::semantics(const std::vector<float>& query,
+                                     const std::vector<Scored>& also,
+                                     std::vector<uint32_t>& order) const {
+  const size_t n = first_.size() - 1;
+  const size_t dim = model_->dim();
+  // A first pass in bytes gives every card's best cosine within a known error: the query's
+  // rounding (at most half a step per value) meets the vector's L1 norm, and the vector's
+  // rounding meets the query's.
+  std::vector<int8_t> q(stride_, 0);
+  const float qstep = quantize(query.data(), dim, q.data());
+  float q_l1 = 0;
+  for (int8_t b : q) q_l1 += static_cast<float>(std::abs(b)) * qstep;
+  std::vector<float> low(n, -1);
+  std::vector<float> high(n, -1);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t v = first_[i]; v < first_[i + 1]; ++v) {
+      const float approx =
+          static_cast<float>(dotBytes(q.data(), qvecs_.data() + v * stride_, stride_)) * qstep *
+          qstep_[v];
+      // A little extra for the float arithmetic of both passes.
+      const float err = 0.5f * (qstep * ql1_[v] + qstep_[v] * q_l1) + 1e-4f;
+      low[i] = std::max(low[i], approx - err);
+      high[i] = std::max(high[i], approx + err);
+    }
+  }
+  // Only cards whose best could reach the depth-th best lower bound need the exact value.
+  const size_t depth = std::min(n, kFusionDepth);
+  std::vector<float> lows = low;
+  float floor = -2;
+  if (depth > 0) {
+    std::nth_element(lows.begin(), lows.begin() + static_cast<std::ptrdiff_t>(depth - 1),
+                     lows.end(), std::greater<float>());
+    floor = lows[depth - 1];
+  }
+  std::vector<float> semantic(n, -2);
+  order.clear();
+  for (size_t i = 0; i < n; ++i) {
+    if (high[i] < floor) continue;
+    semantic[i] = first_[i] == first_[i + 1] ? -1 : bestOf(i, query.data());
+    order.push_back(static_cast<uint32_t>(i));
+  }
+  for (const Scored& s : also) {
+    if (semantic[s.position] == -2) semantic[s.position] = bestOf(s.position, query.data());
+  }
+  const size_t keep = std::min(depth, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
+                    [&](uint32_t a, uint32_t b) {
+                      return semantic[a] != semantic[b] ? semantic[a] > semantic[b] : a < b;
+                    });
+  order.resize(keep);
+  return semantic;
 }
 
 std::shared_ptr<const Router> NewRouter(const Index& index, std::shared_ptr<const Static> model) {
@@ -82,22 +185,9 @@ std::vector<Match> Router::Route(std::string_view request, size_t k) const {
   std::optional<std::vector<float>> query;
   if (model_ != nullptr) query = model_->Embed(request);
   if (query) {
-    const size_t dim = model_->dim();
-    std::vector<uint32_t> order(n);
-    for (size_t i = 0; i < n; ++i) {
-      float best = -1;
-      for (size_t v = first_[i]; v < first_[i + 1]; ++v) {
-        best = std::max(best, dot(query->data(), vecs_.data() + v * dim, dim));
-      }
-      semantic[i] = best;
-      order[i] = static_cast<uint32_t>(i);
-    }
-    const size_t depth = std::min(n, kFusionDepth);
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(depth),
-                      order.end(), [&](uint32_t a, uint32_t b) {
-                        return semantic[a] != semantic[b] ? semantic[a] > semantic[b] : a < b;
-                      });
-    for (size_t r = 0; r < depth; ++r) {
+    std::vector<uint32_t> order;
+    semantic = semantics(*query, lexical, order);
+    for (size_t r = 0; r < order.size(); ++r) {
       score[order[r]] += rankScore(r);
       fused[order[r]] = true;
     }

@@ -57,6 +57,13 @@ class Router {
   const std::vector<Card>& Cards() const { return data_->cards(); }
 
  private:
+  // The semantic value of every card for a request's unit vector `query` (-1 for a card
+  // without vectors), exact for the cards that can be among the best `kFusionDepth` and for
+  // `also`; the other cards get -2. Sets `order` to the best `kFusionDepth` cards, best first.
+  std::vector<float> semantics(const std::vector<float>& query, const std::vector<Scored>& also,
+                               std::vector<uint32_t>& order) const;
+  float bestOf(size_t card, const float* query) const;
+
   std::shared_ptr<const Index::Snapshot> data_;
   std::shared_ptr<const Static> model_;
   std::string name_;
@@ -64,6 +71,13 @@ class Router {
   // first_[i] to first_[i + 1].
   std::vector<float> vecs_;
   std::vector<size_t> first_;
+  // The same vectors in signed bytes for a quick first pass: vector v is qvecs_[v * stride_...]
+  // (zero-padded to a multiple of 16), worth that times qstep_[v]; ql1_[v] is its L1 norm,
+  // which bounds the error of the quick dot product.
+  std::vector<int8_t> qvecs_;
+  std::vector<float> qstep_;
+  std::vector<float> ql1_;
+  size_t stride_ = 0;
 };
 
 // A router over `index` with an optional model.
