@@ -131,14 +131,9 @@ base::Result<HeldOut> ScoreHeldOut(const base::Context& ctx, const std::vector<C
     }
   };
   for (const Example& e : held) {
+    RETURN_IF_ERROR(ctx.Check());
     count(lexical.Route(e.query, kShown), e.id, score.lexical_top1, score.lexical_top3);
-    const std::vector<Match> all = fused.Route(e.query, index.Len());
-    count({all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(kShown, all.size()))},
-          e.id, score.fused_top1, score.fused_top3);
-    auto best = std::max_element(all.begin(), all.end(), [](const Match& a, const Match& b) {
-      return a.semantic < b.semantic;
-    });
-    if (best != all.end() && best->card.id == e.id) ++score.model_top1;
+    count(fused.Route(e.query, kShown), e.id, score.fused_top1, score.fused_top3);
   }
   return score;
 }
@@ -210,7 +205,6 @@ base::Result<TrainReport> TrainRouter(const base::Context& ctx, const std::strin
       report.bytes += static_cast<size_t>(info->size);
     }
   }
-  report.taught.examples.clear();
   return report;
 }
 

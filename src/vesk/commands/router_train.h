@@ -54,7 +54,6 @@ struct HeldOut {
   size_t lexical_top3 = 0;
   size_t fused_top1 = 0;
   size_t fused_top3 = 0;
-  size_t model_top1 = 0;  // the model's own ranking, before fusion
 };
 
 // Holds out a tenth of each card's examples (rounded, at least one of a card's two or more;
@@ -83,7 +82,7 @@ struct TrainReport {
   size_t cards = 0;
   size_t phrases = 0;          // trained on, taught ones included
   size_t cards_unphrased = 0;  // cards with no text to learn from
-  Taught taught;               // (the examples themselves are dropped)
+  Taught taught;
   size_t pieces = 0;
   std::optional<HeldOut> held_out;
   std::string folder;

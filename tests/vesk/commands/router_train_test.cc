@@ -136,6 +136,7 @@ TEST(TrainRouterTest, InstallsAModelTheRouterLoadsAndReportsWhatItDid) {
     // 20 phrasings, 3 title phrases and the one taught.
     EXPECT_EQ(report->phrases, 24u);
     EXPECT_EQ(report->cards_unphrased, 1u);
+    EXPECT_EQ(report->taught.examples.size(), 1u);
     EXPECT_EQ(report->taught.bad_lines, 1u);
     EXPECT_EQ(report->taught.unknown_ids, 1u);
     EXPECT_EQ(report->folder, home.Join("models/vesk-router"));
