@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <optional>
 
 #include "base/format.h"
 #include "base/fs.h"
@@ -11,6 +13,7 @@
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "vesk/commands/router.h"
+#include "vesk/commands/router_train.h"
 
 namespace vesk::commands {
 namespace {
@@ -118,6 +121,86 @@ base::Result<void> eval(const std::string& home, const std::vector<std::string>&
   return base::Ok();
 }
 
+// A whole decimal number in [low, high], or nothing.
+std::optional<uint64_t> number(const std::string& text, uint64_t low, uint64_t high) {
+  uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [at, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || at != end || value < low || value > high) return std::nullopt;
+  return value;
+}
+
+double percent(size_t n, size_t of) {
+  return of == 0 ? 0 : static_cast<double>(n) * 100 / static_cast<double>(of);
+}
+
+base::Result<void> train(const base::Context& ctx, const std::string& home,
+                         const std::vector<std::string>& args, std::FILE* out) {
+  TrainSettings settings;
+  bool if_missing = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& flag = args[i];
+    if (flag == "--i8") {
+      settings.dtype = ModelTable::Dtype::kI8;
+    } else if (flag == "--if-missing") {
+      if_missing = true;
+    } else if (flag == "--dim" && i + 1 < args.size()) {
+      const auto value = number(args[++i], 1, kMaxTrainDim);
+      if (!value) return usage();
+      settings.options.dim = *value;
+    } else if (flag == "--epochs" && i + 1 < args.size()) {
+      const auto value = number(args[++i], 1, kMaxTrainEpochs);
+      if (!value) return usage();
+      settings.options.epochs = *value;
+    } else if (flag == "--seed" && i + 1 < args.size()) {
+      const auto value = number(args[++i], 0, UINT64_MAX);
+      if (!value) return usage();
+      settings.options.seed = *value;
+    } else {
+      return usage();
+    }
+  }
+  if (if_missing) {
+    if (const std::string folder = ModelDir(home); !folder.empty()) {
+      print(out, "router model in place: " + folder + "\n");
+      return base::Ok();
+    }
+  }
+  const auto start = base::Clock::now();
+  ASSIGN_OR_RETURN(TrainReport report, TrainRouter(ctx, home, BuiltinCards(), settings));
+  const base::Duration took = base::Clock::now() - start;
+  const Taught& taught = report.taught;
+  print(out, fmt::format("trained on {} phrasings of {} commands ({} taught in "
+                         "router/examples.jsonl)\n",
+                         report.phrases, report.cards, taught.examples.size()));
+  if (taught.bad_lines > 0) {
+    print(out, fmt::format("  skipped {} unreadable line(s) of router/examples.jsonl\n",
+                           taught.bad_lines));
+  }
+  if (taught.unknown_ids > 0) {
+    print(out, fmt::format("  skipped {} example(s) naming no command\n", taught.unknown_ids));
+  }
+  if (report.cards_unphrased > 0) {
+    print(out,
+          fmt::format("  {} command(s) have no phrasing to learn from\n", report.cards_unphrased));
+  }
+  if (report.held_out) {
+    const HeldOut& h = *report.held_out;
+    print(out,
+          fmt::format("held-out {} phrasings: lexical top1 {:.1f}% top3 {:.1f}%, with the "
+                      "model top1 {:.1f}% top3 {:.1f}%\n",
+                      h.cases, percent(h.lexical_top1, h.cases), percent(h.lexical_top3, h.cases),
+                      percent(h.fused_top1, h.cases), percent(h.fused_top3, h.cases)));
+  }
+  print(out,
+        fmt::format(
+            "wrote {} ({} pieces x {} {}, {:.1f} MB) in {}\n", report.folder, report.pieces,
+            settings.options.dim, settings.dtype == ModelTable::Dtype::kI8 ? "I8" : "F32",
+            static_cast<double>(report.bytes) / 1e6,
+            base::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(took))));
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<void> RouterCommand(const base::Context& ctx, const std::string& home,
@@ -130,6 +213,7 @@ base::Result<void> RouterCommand(const base::Context& ctx, const std::string& ho
   if (action == "test") return teach(home, args, "tests.jsonl", out);
   if (action == "try") return tryText(home, args, out);
   if (action == "eval") return eval(home, args, out);
+  if (action == "train") return train(ctx, home, args, out);
   return usage();
 }
 

@@ -5,6 +5,8 @@
 //   vesk router test "<text>" <id>    add an evaluation case (never trained on)
 //   vesk router eval                  score the router on every evaluation case
 //   vesk router ids [word]            list command ids
+//   vesk router train [--dim N] [--i8] [--epochs N] [--seed N] [--if-missing]
+//                                     train the router's own model (see router_train.h)
 #pragma once
 
 #include <cstdio>
@@ -23,12 +25,15 @@ inline constexpr char kRouterUsage[] =
     "trained on next time)\n"
     "  vesk router test \"<text>\" <id>    add a test case (never trained on)\n"
     "  vesk router eval                  score the router on every test case\n"
-    "  vesk router ids [word]            list command ids";
+    "  vesk router ids [word]            list command ids\n"
+    "  vesk router train [--dim N] [--i8] train the router's own model from the commands and "
+    "the taught phrases";
 
 // Runs `vesk router` with `args` (the words after "router") for the data folder `home`,
 // printing to `out`. A malformed use fails with `kRouterUsage` as the message; `add` and
 // `test` with an id the catalogue lacks fail with "no command "<id>" (vesk router ids <word>
-// lists them)" and write nothing.
+// lists them)" and write nothing. `train` writes models/vesk-router (with `--if-missing` only
+// when the data folder has no model yet) and prints what it learnt from and the held-out score.
 base::Result<void> RouterCommand(const base::Context& ctx, const std::string& home,
                                  const std::vector<std::string>& args, std::FILE* out);
 

@@ -30,8 +30,9 @@ namespace vesk::commands {
 // The unknown token of the vocabulary; its row is zero and never added to a vector.
 inline constexpr std::string_view kUnkToken = "[UNK]";
 
-// The most values per vector a model may have.
+// The most values per vector a model may have, and the most passes a training makes.
 inline constexpr size_t kMaxTrainDim = 1024;
+inline constexpr size_t kMaxTrainEpochs = 100;
 
 struct TrainOptions {
   size_t dim = 128;      // values per vector

@@ -55,6 +55,14 @@ TEST_F(RouterCommandTest, MalformedUseFailsWithTheUsage) {
       {"add", "   ", "mute"},
       {"ids", "two", "words"},
       {"eval", "now"},
+      {"train", "now"},
+      {"train", "--dim"},
+      {"train", "--dim", "0"},
+      {"train", "--dim", "1025"},
+      {"train", "--dim", "16x"},
+      {"train", "--seed", "-1"},
+      {"train", "--epochs", "0"},
+      {"train", "--i8", "--f16"},
   };
   for (const auto& args : kCases) {
     SCOPED_TRACE(base::Join(args, " "));
@@ -63,6 +71,7 @@ TEST_F(RouterCommandTest, MalformedUseFailsWithTheUsage) {
     EXPECT_THAT(result, ErrorIs(kRouterUsage));
   }
   EXPECT_FALSE(base::Exists(home_.Join("router")));
+  EXPECT_FALSE(base::Exists(home_.Join("models")));
 }
 
 TEST_F(RouterCommandTest, IdsListsCardsMatchingAWord) {
@@ -132,6 +141,39 @@ TEST_F(RouterCommandTest, EvalMarksNearHits) {
   run({"test", "volume", second});
   EXPECT_THAT(run({"eval"}), HasSubstr("  near  \"volume\"                                 want " +
                                        second + "\n"));
+}
+
+TEST_F(RouterCommandTest, TrainWritesTheModelThatTryThenUses) {
+  // A phrase taught before training is counted, and a broken line is reported.
+  run({"add", "zorblax frobnitz", "set-volume"});
+  ASSERT_THAT(base::AppendFile(home_.Join("router/examples.jsonl"), "{broken\n", 0600), IsOk());
+  const std::string report = run({"train", "--dim", "8", "--i8", "--epochs", "2", "--seed", "5"});
+  const std::vector<std::string> lines = base::Split(report, "\n");
+  ASSERT_EQ(lines.size(), 5u) << report;
+  size_t phrases = 0;
+  EXPECT_TRUE(RE2::FullMatch(
+      lines[0],
+      R"(trained on (\d+) phrasings of (\d+) commands \(1 taught in router/examples\.jsonl\))",
+      &phrases))
+      << lines[0];
+  EXPECT_GT(phrases, BuiltinCards().size());
+  EXPECT_EQ(lines[1], "  skipped 1 unreadable line(s) of router/examples.jsonl");
+  EXPECT_TRUE(RE2::FullMatch(lines[2],
+                             R"(held-out \d+ phrasings: lexical top1 \d+\.\d% top3 \d+\.\d%, )"
+                             R"(with the model top1 \d+\.\d% top3 \d+\.\d%)"))
+      << lines[2];
+  EXPECT_TRUE(RE2::FullMatch(lines[3], "wrote " + RE2::QuoteMeta(home_.Join("models/vesk-router")) +
+                                           R"( \(\d+ pieces x 8 I8, \d+\.\d MB\) in \S+)"))
+      << lines[3];
+  EXPECT_THAT(run({"try", "zorblax", "frobnitz"}), HasSubstr(", model vesk-router)\n"));
+
+  // With a model in place, --if-missing leaves it alone.
+  auto before = base::ReadFile(home_.Join("models/vesk-router/model.safetensors"));
+  ASSERT_THAT(before, IsOk());
+  EXPECT_EQ(run({"train", "--if-missing", "--dim", "4"}),
+            "router model in place: " + home_.Join("models/vesk-router") + "\n");
+  EXPECT_THAT(base::ReadFile(home_.Join("models/vesk-router/model.safetensors")),
+              testing_vesk::HasValue(*before));
 }
 
 }  // namespace
