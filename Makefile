@@ -10,6 +10,7 @@ TEST_BUILD ?= build-asan
 run: bootstrap
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS) --target vesk
+	./$(BUILD)/vesk router train --if-missing --i8
 	./$(BUILD)/vesk daemon
 
 test: build-test
