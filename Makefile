@@ -7,10 +7,11 @@ TEST_BUILD ?= build-asan
 .PHONY: run test test-tsan test-install install package build build-test bootstrap bench fuzz \
   format clean
 
+# The first run also trains the router's own model; when that fails the daemon routes lexically.
 run: bootstrap
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS) --target vesk
-	./$(BUILD)/vesk router train --if-missing --i8
+	-./$(BUILD)/vesk router train --if-missing --i8
 	./$(BUILD)/vesk daemon
 
 test: build-test
