@@ -4,8 +4,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -19,6 +17,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/yaml_scalar.h"
 
 namespace quorvex {
 namespace {
@@ -143,60 +142,14 @@ std::vector<std::string> sampleSiblingFiles(const std::string& dir, int limit) {
 // ---------------------------------------------------------------------------------------------
 // Front matter
 
-// A whole number in the forms YAML's core schema reads (decimal, 0x, 0o, 0b, leading-zero
-// octal, "_" separators), printed in decimal.
-std::optional<std::string> plainInteger(std::string_view text) {
-  std::string digits;
-  for (char c : text) {
-    if (c != '_') digits += c;
-  }
-  std::string_view s = digits;
-  bool negative = false;
-  if (s.starts_with('+') || s.starts_with('-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  int radix = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    radix = 16;
-    s.remove_prefix(2);
-  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) {
-    radix = 8;
-    s.remove_prefix(2);
-  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) {
-    radix = 2;
-    s.remove_prefix(2);
-  } else if (s.size() > 1 && s[0] == '0') {
-    radix = 8;
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, radix);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  if (negative && value > uint64_t{1} << 63) return std::nullopt;
-  if (negative && value != 0) return "-" + std::to_string(value);
-  return std::to_string(value);
-}
-
-// A plain scalar as text: booleans and numbers in their canonical form, anything else as is.
+// A plain scalar as text: booleans and numbers in their canonical form, anything else (null
+// included) as it is written.
 std::string resolvePlain(const std::string& text) {
-  static constexpr std::array<std::string_view, 3> kTrue = {"true", "True", "TRUE"};
-  static constexpr std::array<std::string_view, 3> kFalse = {"false", "False", "FALSE"};
-  if (std::find(kTrue.begin(), kTrue.end(), text) != kTrue.end()) return "true";
-  if (std::find(kFalse.begin(), kFalse.end(), text) != kFalse.end()) return "false";
-  if (text.empty()) return text;
-  const char first = text.front();
-  if (!(first == '+' || first == '-' || first == '.' || (first >= '0' && first <= '9'))) {
-    return text;
-  }
-  if (auto integer = plainInteger(text)) return *integer;
-  static const RE2 kFloat(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
-  if (RE2::FullMatch(text, kFloat)) return base::FormatFloat(std::strtod(text.c_str(), nullptr));
-  static const RE2 kInf(R"([-+]?\.(inf|Inf|INF))");
-  if (RE2::FullMatch(text, kInf)) return first == '-' ? "-Inf" : "+Inf";
-  static const RE2 kNaN(R"(\.(nan|NaN|NAN))");
-  if (RE2::FullMatch(text, kNaN)) return "NaN";
+  const base::Json value = base::ResolvePlainScalar(text);
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  if (value.is_number_unsigned()) return std::to_string(value.get<uint64_t>());
+  if (value.is_number_integer()) return std::to_string(value.get<int64_t>());
+  if (value.is_number_float()) return base::FormatFloat(value.get<double>());
   return text;
 }
 
