@@ -223,6 +223,22 @@ std::string ClipRunes(std::string_view s, size_t max_runes, std::string_view suf
   return std::string(s);
 }
 
+std::string CollapseLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool pending_blank = false;
+  for (const RuneAt& r : Runes(s)) {
+    if (IsSpace(r.rune)) {
+      pending_blank = true;
+      continue;
+    }
+    if (pending_blank && !out.empty()) out += ' ';
+    pending_blank = false;
+    out.append(s.substr(r.offset, r.width));
+  }
+  return out;
+}
+
 void Runes::iterator::Load(size_t offset) {
   if (offset >= text_.size()) {
     cur_ = RuneAt{text_.size(), 0, 0};

@@ -63,6 +63,10 @@ size_t RuneCount(std::string_view s);
 // `suffix` when it has more; `s` unchanged otherwise. Never splits a character.
 std::string ClipRunes(std::string_view s, size_t max_runes, std::string_view suffix);
 
+// `s` split at every run of Unicode white space (line breaks included) and joined with single
+// blanks; no blank at either end. Invalid bytes are kept as they are.
+std::string CollapseLine(std::string_view s);
+
 // One step of a walk over text: the code point and the byte range it came from.
 struct RuneAt {
   size_t offset = 0;  // byte offset of the first byte

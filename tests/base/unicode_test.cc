@@ -201,6 +201,14 @@ TEST(ClipRunes, CutsWholeCharactersAndAddsTheSuffixOnlyWhenCut) {
   }
 }
 
+TEST(CollapseLine, JoinsPiecesWithSingleBlanks) {
+  EXPECT_EQ(CollapseLine("  How do I\n\tsplit\r\n  panes?  "), "How do I split panes?");
+  EXPECT_EQ(CollapseLine("a\u00A0\u2003b\u3000c"), "a b c");
+  EXPECT_EQ(CollapseLine(""), "");
+  EXPECT_EQ(CollapseLine(" \n "), "");
+  EXPECT_EQ(CollapseLine("x\xff y"), "x\xff y");
+}
+
 TEST(Normalization, ComposesDecomposesAndFoldsCompatibilityForms) {
   struct Case {
     const char* name;

@@ -15,10 +15,7 @@ namespace vesk::memory {
 // nothing is left. "Google Chrome" gives google-chrome, "Code.exe" code-exe, "Éditeur" diteur.
 std::string Slug(std::string_view name);
 
-// `text` split at every run of Unicode white space (line breaks included) and joined with
-// single blanks; no blank at either end.
-std::string CollapseLine(std::string_view text);
-
+using base::CollapseLine;
 using base::ToLower;
 using base::TrimSpace;
 

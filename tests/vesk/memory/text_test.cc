@@ -33,14 +33,6 @@ TEST(Slug, NamesPages) {
   }
 }
 
-TEST(CollapseLine, JoinsPiecesWithSingleBlanks) {
-  EXPECT_EQ(CollapseLine("  How do I\n\tsplit\r\n  panes?  "), "How do I split panes?");
-  EXPECT_EQ(CollapseLine("a\u00A0\u2003b\u3000c"), "a b c");
-  EXPECT_EQ(CollapseLine(""), "");
-  EXPECT_EQ(CollapseLine(" \n "), "");
-  EXPECT_EQ(CollapseLine("x\xff y"), "x\xff y");
-}
-
 TEST(TrimSpace, UnicodeWhiteSpace) {
   EXPECT_EQ(TrimSpace("\u3000 Code \n\u00A0"), "Code");
   EXPECT_EQ(TrimSpace("   "), "");
