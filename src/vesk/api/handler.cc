@@ -6,8 +6,8 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "base/sse.h"
 #include "base/strings.h"
+#include "vesk/api/event_stream.h"
 #include "vesk/core/ids.h"
 
 namespace vesk::api {
@@ -15,30 +15,6 @@ namespace {
 
 using base::http::Request;
 using base::http::ResponseWriter;
-
-// Writes the frames of one /query stream. Events may come from several tasks of the asker;
-// once closed, later events are dropped.
-class StreamWriter {
- public:
-  explicit StreamWriter(ResponseWriter& w) : w_(w) {}
-
-  void Write(const core::Event& ev) {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    (void)w_.Write(base::sse::FormatEvent(ev.type, core::Encode(ev)));
-    (void)w_.Flush();
-  }
-
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-
- private:
-  std::mutex mu_;
-  bool closed_ = false;
-  ResponseWriter& w_;
-};
 
 // The last "answer" event of one /query stream, set by whichever task of the asker emits it.
 class LastAnswer {
@@ -78,10 +54,7 @@ void ServeQuery(const Deps& deps, ResponseWriter& w, Request& r) {
   }
 
   const core::SnapshotRef snapshot = deps.store->Get();
-  w.Header().Set("Content-Type", "text/event-stream");
-  w.Header().Set("Cache-Control", "no-cache");
-  w.WriteHeader(200);
-  auto stream = std::make_shared<StreamWriter>(w);
+  auto stream = std::make_shared<EventStream>(w);
   stream->Write({.type = "context", .context = snapshot});
 
   // The emit callback may be copied by tasks of the asker and called after `Ask` returned (a
