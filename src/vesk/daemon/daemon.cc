@@ -5,8 +5,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
+#include "vesk/agents/agent.h"
+#include "vesk/agents/clock.h"
+#include "vesk/agents/registry.h"
+#include "vesk/agents/runner.h"
+#include "vesk/agents/scheduler.h"
 #include "vesk/api/dir.h"
 #include "vesk/api/handler.h"
 #include "vesk/approvals/store.h"
@@ -25,6 +32,8 @@
 #include "vesk/runtime/runtime.h"
 #include "vesk/runtime/select.h"
 #include "vesk/serve/front.h"
+#include "vesk/sources/feed.h"
+#include "vesk/sources/zum.h"
 
 namespace vesk::daemon {
 namespace {
@@ -52,6 +61,40 @@ class Tasks {
   std::vector<std::thread> threads_;
 };
 
+// The agents' clock: the wall clock, or for tests the one VESK_TEST_CLOCK asks for: "<RFC 3339
+// time>,<speed>" starts it at that time, running <speed> times as fast as the wall clock (the
+// speed may be left out, with its comma, for 1). An unreadable value is logged and ignored.
+std::unique_ptr<agents::Clock> TestClock() {
+  const std::string value = Env("VESK_TEST_CLOCK");
+  if (value.empty()) return nullptr;
+  const size_t comma = value.find(',');
+  auto start = base::ParseRFC3339(value.substr(0, comma));
+  double speed = 1;
+  if (comma != std::string::npos) {
+    char* end = nullptr;
+    const std::string text = value.substr(comma + 1);
+    speed = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0' || !(speed > 0)) start = base::Error("bad speed");
+  }
+  if (!start.ok()) {
+    base::Logf("VESK_TEST_CLOCK {}: {} (using the wall clock)", base::Quote(value),
+               start.error().Text());
+    return nullptr;
+  }
+  return agents::ScaledClock(*start, speed);
+}
+
+// The scheduler's event sink: answers, errors and approval questions of background runs go to
+// the log. An approval line names the action and how to answer it.
+void LogAgentEvent(const std::string& agent, const core::Event& ev) {
+  if (ev.type == "answer" || ev.type == "error") {
+    base::Logf("agent {}: {} {}{}", agent, ev.type, ev.text, ev.reason);
+  } else if (ev.type == "approval") {
+    base::Logf("agent {}: approval {} (POST /approvals/{} with one of {})", agent, ev.action, ev.id,
+               base::FormatList(ev.options));
+  }
+}
+
 // The services of a running daemon and the reaction to a saved settings page.
 struct Services {
   std::string folder;
@@ -63,7 +106,13 @@ struct Services {
   std::unique_ptr<Recaller> recaller;
   std::shared_ptr<runtime::Runtime> runtime = std::make_shared<runtime::Runtime>();
   std::shared_ptr<commands::Quick> quick;
-  computer::Options computer;  // what the agent's computer tools reach
+  computer::Options computer;                 // what the agent's computer tools reach
+  std::unique_ptr<agents::Clock> test_clock;  // VESK_TEST_CLOCK; the wall clock when null
+  std::unique_ptr<agents::Registry> agents;
+  sources::ZUM zum;
+  sources::Feed feed;
+  agents::Runner runner;
+  std::unique_ptr<agents::Scheduler> scheduler;
 
   // The backend for `cfg`, with the computer tools when `machine.enabled` is on.
   std::shared_ptr<runtime::Agent> SelectAgent(const config::Config& cfg) const {
@@ -162,7 +211,27 @@ base::Result<void> Run(const base::Context& parent) {
     return recaller->Recall(c, q, snap);
   };
 
-  // Background agents, their mail feed and the scheduler join here.
+  // Background agents from agents/*/AGENT.md (a broken file is logged and skipped), their mail
+  // and calendar feed through zum, the runner over the ask pipeline, and the scheduler.
+  agents::Loaded defined = agents::LoadDir(s.folder + "/agents");
+  for (const base::Error& err : defined.errors) base::Logf("agent: {}", err.Text());
+  s.agents = std::make_unique<agents::Registry>(std::move(defined.agents));
+  s.zum.bin = std::string(programs::zum::kName);
+  s.zum.calendar_handle = Env("VESK_CALENDAR_HANDLE");
+  s.feed.search = &s.zum;
+  s.feed.cal = &s.zum;
+  s.test_clock = TestClock();
+  s.runner.asker = s.runtime.get();
+  s.runner.approvals = &s.approvals;
+  s.runner.feed = &s.feed;
+  s.runner.clock = s.test_clock.get();
+  s.scheduler =
+      std::make_unique<agents::Scheduler>(agents::Scheduler::Options{.registry = s.agents.get(),
+                                                                     .runner = &s.runner,
+                                                                     .feed = &s.feed,
+                                                                     .clock = s.test_clock.get(),
+                                                                     .emit = LogAgentEvent});
+  tasks.Go([scheduler = s.scheduler.get(), run_ctx = ctx] { scheduler->Run(run_ctx); });
 
   // The quick-command router (lexical when its model is missing or broken, silently): the
   // local API asks the quick asker, which runs simple commands at once and hands everything
@@ -173,6 +242,10 @@ base::Result<void> Run(const base::Context& parent) {
 
   api::Deps deps{s.store.get(), token, asker, &s.approvals, s.memory.get(), {}};
   deps.extra.emplace("GET /memory/recall", memory::RecallHandler(*s.memory));
+  deps.extra.emplace("GET /agents", agents::ListHandler(*s.agents));
+  deps.extra.emplace("POST /agents/{name}/run",
+                     agents::RunHandler(
+                         *s.agents, [store = s.store.get()] { return store->Get(); }, s.runner));
 
   // The HTTP front for other programs on the loopback address (VESK_SERVE_ADDR; "off" leaves
   // it out). It asks the runtime itself, not the quick asker. A front that fails is logged and

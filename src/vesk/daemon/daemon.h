@@ -1,6 +1,10 @@
 // The daemon `veskd`: builds every service in a fixed order, wires them together, starts the
 // background tasks, serves the local API on the socket until its context ends, and closes the
 // agent backend on the way out.
+//
+// For tests only, VESK_TEST_CLOCK="<RFC 3339 time>,<speed>" makes the background agents'
+// scheduler and runner read a clock that starts at that time and runs <speed> times as fast as
+// the wall clock, so a test sees a schedule fire without waiting for its real minute.
 #pragma once
 
 #include "base/context.h"
