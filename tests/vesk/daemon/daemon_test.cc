@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "base/fs.h"
 #include "base/http_server.h"
 #include "base/process.h"
+#include "base/sse.h"
 #include "base/strings.h"
 #include "testing/aimock.h"
 #include "testing/eventually.h"
@@ -65,7 +67,17 @@ constexpr std::string_view kFixtures = R"({"fixtures": [
              "hasToolResult": true, "toolResultContains": "remembered in "},
    "response": {"content": "Noted."}},
   {"match": {"userMessage": "Question: which tea should I brew"},
-   "response": {"content": "Genmaicha."}}
+   "response": {"content": "Genmaicha."}},
+  {"match": {"userMessage": "Question: Turn the volume down to 20.", "hasToolResult": false},
+   "response": {"toolCalls": [{"id": "call_v1", "name": "act",
+                               "arguments": {"action": "set_volume", "value": "20"}}]}},
+  {"match": {"userMessage": "Question: Turn the volume down to 20.", "hasToolResult": true,
+             "toolResultContains": "not approved"},
+   "response": {"content": "I left the volume alone."}},
+  {"match": {"userMessage": "Question: Turn the volume down to 20.", "hasToolResult": true},
+   "response": {"content": "The volume is at 20."}},
+  {"match": {"userMessage": "Question: Summarise what needs my attention today."},
+   "response": {"content": "Nothing urgent today."}}
 ]})";
 
 constexpr std::string_view kWindows = R"([
@@ -483,6 +495,187 @@ TEST_F(DaemonTest, ARememberedNoteReachesALaterAnswer) {
   const std::string last = base::Marshal(requests.back());
   EXPECT_NE(last.find("[" + notes[0] + "]"), std::string::npos) << last;
   EXPECT_NE(last.find("My favourite tea is genmaicha."), std::string::npos) << last;
+}
+
+// Writes agents/<folder>/AGENT.md in the data folder.
+void PutAgent(const std::string& home, const std::string& folder, std::string_view content) {
+  const std::string dir = home + "/agents/" + folder;
+  ASSERT_THAT(base::MakeDirs(dir), IsOk());
+  ASSERT_THAT(base::WriteFileAtomic(dir + "/AGENT.md", content), IsOk());
+}
+
+TEST_F(DaemonTest, AgentsAreListedAndBrokenDefinitionsAreLogged) {
+  PutAgent(home_, "morning-brief",
+           "\xEF\xBB\xBF---\r\nname: morning-brief\r\ntriggers:\r\n  - schedule: 30 8 * * 1-5\r\n"
+           "  - heartbeat: 2h\r\n  - event:\r\n      mail:\r\n        from: billing*\r\n"
+           "gather:\r\n  mail: is:unread\r\n  calendar: today\r\napprovals:\r\n"
+           "  before: [send_email]\r\ncolour: blue\r\n---\r\nSummarise what needs my attention "
+           "today.\r\n");
+  PutAgent(home_, "x-copy", "---\nname: morning-brief\n---\nThe second one.\n");
+  PutAgent(home_, "never", "---\nname: never\ntriggers:\n  - schedule: 0 0 31 2 *\n---\n");
+  PutAgent(home_, "big", "---\nname: big\n---\n" + std::string(5 << 20, 'x'));
+  PutAgent(home_, "bad-yaml", "---\nname: [broken\n---\n");
+  PutAgent(home_, "bad-minute", "---\nname: m\ntriggers:\n  - schedule: 60 * * * *\n---\n");
+  PutAgent(home_, "bad-step", "---\nname: s\ntriggers:\n  - schedule: \"*/0 * * * *\"\n---\n");
+  PutAgent(home_, "bad-day", "---\nname: d\ntriggers:\n  - schedule: 0 9 * * MON\n---\n");
+  PutAgent(home_, "bad-beat", "---\nname: h\ntriggers:\n  - heartbeat: -1h\n---\n");
+  PutAgent(home_, "zero-beat", "---\nname: z\ntriggers:\n  - heartbeat: 0s\n---\n");
+  PutAgent(home_, "no-front", "Just notes.\n");
+  auto log = StartDaemon();
+  ASSERT_THAT(log, IsOk());
+  const std::string a = home_ + "/agents/";
+  for (const std::string& line : {
+           "agent: " + a + "bad-beat/AGENT.md: AGENT.md: heartbeat \"-1h\": invalid duration",
+           "agent: " + a +
+               "bad-day/AGENT.md: AGENT.md: schedule \"0 9 * * MON\": bad field \"MON\"",
+           "agent: " + a +
+               "bad-minute/AGENT.md: AGENT.md: schedule \"60 * * * *\": field \"60\" "
+               "out of range",
+           "agent: " + a + "bad-step/AGENT.md: AGENT.md: schedule \"*/0 * * * *\": bad step",
+           "agent: " + a + "bad-yaml/AGENT.md: AGENT.md: yaml: line ",
+           "agent: " + a + "no-front/AGENT.md: AGENT.md: missing front-matter",
+           "agent: " + a + "zero-beat/AGENT.md: AGENT.md: heartbeat \"0s\": invalid duration",
+       }) {
+    EXPECT_NE(log->find(line), std::string::npos) << line << "\n" << *log;
+  }
+
+  ASSERT_THAT(api::ReadToken(home_), IsOk());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  auto resp = api::Client(home_).Do(ctx, "GET", "/agents", *api::ReadToken(home_));
+  ASSERT_THAT(resp, IsOk());
+  EXPECT_EQ(resp->status, 200);
+  auto body = resp->ReadAll(ctx, 1 << 20);
+  ASSERT_THAT(body, IsOk());
+  auto listed = base::Parse(*body);
+  ASSERT_THAT(listed, IsOk());
+  std::vector<std::string> names;
+  for (const base::Json& agent : listed->at("agents")) names.push_back(agent.at("name"));
+  EXPECT_THAT(names, ElementsAre("big", "morning-brief", "never"));
+  const base::Json& brief = listed->at("agents").at(1);
+  EXPECT_EQ(brief.at("path"), a + "morning-brief/AGENT.md");
+  EXPECT_EQ(brief.at("triggers"), base::Parse(R"([{"schedule": "30 8 * * 1-5"},
+      {"heartbeat": 7200000000000}, {"mail_from": "billing*", "mail": true}])")
+                                      .value());
+  EXPECT_EQ(brief.at("gather"),
+            base::Parse(R"({"mail": "is:unread", "calendar": "today"})").value());
+  EXPECT_EQ(body->find("Summarise"), std::string::npos);
+  EXPECT_EQ(body->find("xxxx"), std::string::npos);
+
+  // Without the token the route is closed like every other.
+  auto open = api::Client(home_).Do(ctx, "GET", "/agents", "wrong-token");
+  ASSERT_THAT(open, IsOk());
+  EXPECT_EQ(open->status, 401);
+}
+
+// One run of an agent on the socket: its events as "type name status reason" lines, answering
+// the approval it asks for with `option` (nothing when empty) once `before_answer` has looked.
+struct AgentRun {
+  std::vector<std::string> events;
+  std::string answer;
+};
+base::Result<AgentRun> RunAgent(const std::string& home, const std::string& name,
+                                const std::string& option,
+                                const std::function<void()>& before_answer = {}) {
+  ASSIGN_OR_RETURN(std::string token, api::ReadToken(home));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  ASSIGN_OR_RETURN(auto resp, api::Client(home).Do(ctx, "POST", "/agents/" + name + "/run", token));
+  if (resp.status != 200) return base::Error("status " + std::to_string(resp.status));
+  base::sse::EventReader reader;
+  std::vector<testing_vesk::Frame> frames;
+  AgentRun run;
+  for (size_t seen = 0;;) {
+    ASSIGN_OR_RETURN(std::string piece, resp.Read(ctx));
+    if (piece.empty()) break;
+    RETURN_IF_ERROR(testing_vesk::FeedEvents(reader, piece, frames));
+    for (; seen < frames.size(); ++seen) {
+      ASSIGN_OR_RETURN(base::Json ev, base::Parse(frames[seen].data));
+      if (frames[seen].event == "token") continue;  // the answer's pieces; "answer" holds it all
+      run.events.push_back(frames[seen].event + " " + ev.value("name", "") + " " +
+                           ev.value("status", "") + " " + ev.value("reason", ""));
+      if (frames[seen].event == "answer") run.answer = ev.value("text", "");
+      if (frames[seen].event == "approval" && !option.empty()) {
+        if (before_answer) before_answer();
+        ASSIGN_OR_RETURN(auto decided,
+                         api::Client(home).Do(
+                             ctx, "POST", "/approvals/" + ev.value("id", ""), token,
+                             base::Marshal(base::Json{{"option", option}, {"actor", "tester"}})));
+        if (decided.status != 204)
+          return base::Error("approval status " + std::to_string(decided.status));
+      }
+    }
+  }
+  return run;
+}
+
+TEST_F(DaemonTest, AgentRunsHoldRiskyStepsForApproval) {
+  if (auto why = aimock_missing()) GTEST_SKIP() << *why;
+  PutAgent(home_, "quiet",
+           "---\nname: quiet\napprovals:\n  before: [act]\n---\nTurn the volume down to 20.\n");
+  ASSERT_THAT(StartDaemon(), IsOk());
+  auto volume_calls = [this] {
+    size_t n = 0;
+    for (const auto& call : hux_.Calls()) n += call.size() >= 2 && call[1] == "volume";
+    return n;
+  };
+
+  auto approved = RunAgent(home_, "quiet", "approve",
+                           [&] { EXPECT_EQ(volume_calls(), 0u) << "acted before the approval"; });
+  ASSERT_THAT(approved, IsOk());
+  EXPECT_THAT(approved->events,
+              ElementsAre("tool act awaiting_approval ", "approval   ", "tool act approved tester",
+                          "tool act done ", "answer   ", "done   "));
+  EXPECT_EQ(approved->answer, "The volume is at 20.");
+  EXPECT_EQ(volume_calls(), 1u);
+
+  auto denied = RunAgent(home_, "quiet", "reject");
+  ASSERT_THAT(denied, IsOk());
+  EXPECT_THAT(denied->events,
+              ElementsAre("tool act awaiting_approval ", "approval   ", "tool act denied tester",
+                          "tool act error ", "answer   ", "done   "));
+  EXPECT_EQ(denied->answer, "I left the volume alone.");
+  EXPECT_EQ(volume_calls(), 1u);
+
+  // Unknown agents and bad bodies are refused before any run.
+  auto token = api::ReadToken(home_);
+  ASSERT_THAT(token, IsOk());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  auto unknown = api::Client(home_).Do(ctx, "POST", "/agents/nobody/run", *token);
+  ASSERT_THAT(unknown, IsOk());
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_THAT(unknown->ReadAll(ctx, 1024), testing_vesk::HasValue(std::string("unknown agent\n")));
+}
+
+TEST_F(DaemonTest, ScheduledAgentsRunOnTheirMinuteAndLogTheAnswer) {
+  if (auto why = aimock_missing()) GTEST_SKIP() << *why;
+  PutAgent(home_, "morning-brief",
+           "---\nname: morning-brief\ntriggers:\n  - schedule: 30 8 * * 1-5\n---\n"
+           "Summarise what needs my attention today.\n");
+  // Monday 08:29 UTC, thirty times as fast: the 08:30 tick comes a couple of seconds after
+  // start (or already while the daemon starts, on a slow machine).
+  extra_env_ = {"TZ=UTC", "VESK_TEST_CLOCK=2026-01-05T08:29:00Z,30"};
+  auto started = StartDaemon();
+  ASSERT_THAT(started, IsOk());
+  std::vector<std::string> agent_lines;
+  auto note = [&agent_lines](const std::string& line) {
+    if (line.find("agent morning-brief: ") != std::string::npos) agent_lines.push_back(line);
+    return line.find("agent morning-brief: answer ") != std::string::npos;
+  };
+  bool answered = false;
+  for (const std::string& line : base::Split(*started, "\n")) answered = note(line) || answered;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  while (!answered) {
+    auto line = daemon_->ReadLine(ctx, base::Stream::kStderr);
+    ASSERT_THAT(line, IsOk()) << base::Join(agent_lines, "\n");
+    ASSERT_TRUE(line->has_value()) << base::Join(agent_lines, "\n");
+    answered = note(**line);
+  }
+  ASSERT_EQ(agent_lines.size(), 1u) << base::Join(agent_lines, "\n");
+  EXPECT_THAT(agent_lines[0],
+              ::testing::EndsWith("agent morning-brief: answer Nothing urgent today."));
+  auto requests = mock().ChatRequests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(base::Marshal(requests.back()).find("Summarise what needs my attention today."),
+            std::string::npos);
 }
 
 TEST(Recaller, FollowUpQuestions) {
