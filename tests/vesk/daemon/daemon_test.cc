@@ -650,9 +650,9 @@ TEST_F(DaemonTest, ScheduledAgentsRunOnTheirMinuteAndLogTheAnswer) {
   PutAgent(home_, "morning-brief",
            "---\nname: morning-brief\ntriggers:\n  - schedule: 30 8 * * 1-5\n---\n"
            "Summarise what needs my attention today.\n");
-  // Monday 08:29 UTC, thirty times as fast: the 08:30 tick comes a couple of seconds after
-  // start (or already while the daemon starts, on a slow machine).
-  extra_env_ = {"TZ=UTC", "VESK_TEST_CLOCK=2026-01-05T08:29:00Z,30"};
+  // Monday 08:29:30 UTC, ten times as fast: the scheduler ticks every 3 s, and the 08:30 tick
+  // comes about 3 s after start (or already while the daemon starts, on a slow machine).
+  extra_env_ = {"TZ=UTC", "VESK_TEST_CLOCK=2026-01-05T08:29:30Z,10"};
   auto started = StartDaemon();
   ASSERT_THAT(started, IsOk());
   std::vector<std::string> agent_lines;
