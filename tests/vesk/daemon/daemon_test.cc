@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -192,6 +193,13 @@ class DaemonTest
       if (f.event == "answer") asked.answer = ev.value("text", "");
     }
     return asked;
+  }
+
+  // How often the fake hux was asked to set the volume.
+  size_t volume_calls() const {
+    size_t n = 0;
+    for (const auto& call : hux_.Calls()) n += call.size() >= 2 && call[1] == "volume";
+    return n;
   }
 
   testing_vesk::TempDir dir_;
@@ -612,12 +620,6 @@ TEST_F(DaemonTest, AgentRunsHoldRiskyStepsForApproval) {
   PutAgent(home_, "quiet",
            "---\nname: quiet\napprovals:\n  before: [act]\n---\nTurn the volume down to 20.\n");
   ASSERT_THAT(StartDaemon(), IsOk());
-  auto volume_calls = [this] {
-    size_t n = 0;
-    for (const auto& call : hux_.Calls()) n += call.size() >= 2 && call[1] == "volume";
-    return n;
-  };
-
   auto approved = RunAgent(home_, "quiet", "approve",
                            [&] { EXPECT_EQ(volume_calls(), 0u) << "acted before the approval"; });
   ASSERT_THAT(approved, IsOk());
@@ -645,37 +647,57 @@ TEST_F(DaemonTest, AgentRunsHoldRiskyStepsForApproval) {
   EXPECT_THAT(unknown->ReadAll(ctx, 1024), testing_vesk::HasValue(std::string("unknown agent\n")));
 }
 
-TEST_F(DaemonTest, ScheduledAgentsRunOnTheirMinuteAndLogTheAnswer) {
+TEST_F(DaemonTest, ScheduledAgentsRunOnTheirMinuteAndAskBeforeRiskySteps) {
   if (auto why = aimock_missing()) GTEST_SKIP() << *why;
   PutAgent(home_, "morning-brief",
            "---\nname: morning-brief\ntriggers:\n  - schedule: 30 8 * * 1-5\n---\n"
            "Summarise what needs my attention today.\n");
+  PutAgent(home_, "quiet",
+           "---\nname: quiet\ntriggers:\n  - schedule: 30 8 * * 1-5\napprovals:\n"
+           "  before: [act]\n---\nTurn the volume down to 20.\n");
   // Monday 08:29:30 UTC, ten times as fast: the scheduler ticks every 3 s, and the 08:30 tick
   // comes about 3 s after start (or already while the daemon starts, on a slow machine).
   extra_env_ = {"TZ=UTC", "VESK_TEST_CLOCK=2026-01-05T08:29:30Z,10"};
   auto started = StartDaemon();
   ASSERT_THAT(started, IsOk());
+  auto token = api::ReadToken(home_);
+  ASSERT_THAT(token, IsOk());
+
+  // The log lines of the runs, in order; the question the "quiet" run asks is answered on the
+  // socket with the id its log line gives.
   std::vector<std::string> agent_lines;
-  auto note = [&agent_lines](const std::string& line) {
-    if (line.find("agent morning-brief: ") != std::string::npos) agent_lines.push_back(line);
-    return line.find("agent morning-brief: answer ") != std::string::npos;
+  int answers = 0;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  auto note = [&](const std::string& line) {
+    const size_t at = line.find("agent ");
+    if (at == std::string::npos || line.find(": ", at) == std::string::npos) return;
+    agent_lines.push_back(line.substr(at));
+    if (line.find(": answer ") != std::string::npos) answers++;
+    const std::string_view ask = "(POST /approvals/";
+    const size_t id_at = line.find(ask);
+    if (id_at == std::string::npos) return;
+    const std::string id = line.substr(id_at + ask.size(), 16);
+    EXPECT_EQ(volume_calls(), 0u) << "acted before the approval";
+    auto decided = api::Client(home_).Do(
+        ctx, "POST", "/approvals/" + id, *token,
+        base::Marshal(base::Json{{"option", "approve"}, {"actor", "tester"}}));
+    ASSERT_THAT(decided, IsOk());
+    EXPECT_EQ(decided->status, 204);
   };
-  bool answered = false;
-  for (const std::string& line : base::Split(*started, "\n")) answered = note(line) || answered;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
-  while (!answered) {
+  for (const std::string& line : base::Split(*started, "\n")) note(line);
+  while (answers < 2) {
     auto line = daemon_->ReadLine(ctx, base::Stream::kStderr);
     ASSERT_THAT(line, IsOk()) << base::Join(agent_lines, "\n");
     ASSERT_TRUE(line->has_value()) << base::Join(agent_lines, "\n");
-    answered = note(**line);
+    note(**line);
   }
-  ASSERT_EQ(agent_lines.size(), 1u) << base::Join(agent_lines, "\n");
-  EXPECT_THAT(agent_lines[0],
-              ::testing::EndsWith("agent morning-brief: answer Nothing urgent today."));
-  auto requests = mock().ChatRequests();
-  ASSERT_FALSE(requests.empty());
-  EXPECT_NE(base::Marshal(requests.back()).find("Summarise what needs my attention today."),
-            std::string::npos);
+  std::sort(agent_lines.begin(), agent_lines.end());  // the two runs go on at once
+  EXPECT_THAT(agent_lines, ElementsAre("agent morning-brief: answer Nothing urgent today.",
+                                       "agent quiet: answer The volume is at 20.",
+                                       ::testing::MatchesRegex(
+                                           "agent quiet: approval act \\(POST /approvals/"
+                                           "[0-9a-f]{16} with one of \\[approve reject\\]\\)")));
+  EXPECT_EQ(volume_calls(), 1u);
 }
 
 TEST(Recaller, FollowUpQuestions) {
