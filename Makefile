@@ -50,7 +50,7 @@ test-install: bootstrap
 
 # The suites that run threads, under ThreadSanitizer in build-tsan/: make test-tsan
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS ?= ^(base_|quorvex_jsonrpc_|quorvex_mcp_|vesk_api_|vesk_approvals_|vesk_memory_|vesk_ctxsnap_|vesk_computer_|vesk_serve_|vesk_daemon_)
+TSAN_TESTS ?= ^(base_|quorvex_jsonrpc_|quorvex_mcp_|vesk_api_|vesk_approvals_|vesk_memory_|vesk_ctxsnap_|vesk_computer_|vesk_serve_|vesk_agents_|vesk_sources_|vesk_daemon_)
 test-tsan: bootstrap
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESK_TSAN=ON -DVESK_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target \
