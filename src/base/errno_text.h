@@ -1,7 +1,7 @@
 // The operating system's description of an error number, as the messages of this system print
 // it: "no such file or directory", "connection refused", "address already in use".
 //
-// Platform layer: errno_text_posix.cc fills it in.
+// Platform layer: errno_text_posix.cc and errno_text_win.cc fill it in.
 #pragma once
 
 #include <string>

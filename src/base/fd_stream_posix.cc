@@ -87,48 +87,6 @@ Result<void> FdReader::Fill(const Context& ctx) {
   return Ok();
 }
 
-Result<std::optional<std::string>> FdReader::ReadLine(const Context& ctx) {
-  for (;;) {
-    const size_t nl = buf_.find('\n', scanned_);
-    if (nl != std::string::npos) {
-      std::string line = buf_.substr(start_, nl - start_);
-      start_ = scanned_ = nl + 1;
-      if (start_ == buf_.size() || start_ > kChunk) {
-        buf_.erase(0, start_);
-        start_ = scanned_ = 0;
-      }
-      if (skipping_) {
-        skipping_ = false;
-        continue;
-      }
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return std::optional<std::string>(std::move(line));
-    }
-    scanned_ = buf_.size();
-    if (buf_.size() - start_ > max_line_) {
-      // Too long: forget it and skip to the next line end, reporting it once.
-      buf_.clear();
-      start_ = scanned_ = 0;
-      if (!skipping_) {
-        skipping_ = true;
-        return Error("line longer than " + std::to_string(max_line_) + " bytes")
-            .WithPayload(LineTooLong{max_line_});
-      }
-    }
-    if (eof_) {
-      const bool had_rest = start_ < buf_.size() && !skipping_;
-      std::string rest = buf_.substr(start_);
-      buf_.clear();
-      start_ = scanned_ = 0;
-      skipping_ = false;
-      if (!had_rest) return std::optional<std::string>();
-      if (rest.back() == '\r') rest.pop_back();
-      return std::optional<std::string>(std::move(rest));
-    }
-    RETURN_IF_ERROR(Fill(ctx));
-  }
-}
-
 Result<void> WriteFd(const Context& ctx, int fd, std::string_view data) {
   IgnoreSigpipe();
   while (!data.empty()) {
