@@ -1,0 +1,30 @@
+// The local time zone on Windows, through the C runtime (the system's zone, or TZ when set).
+#include <ctime>
+
+#include "base/timefmt.h"
+
+namespace base::internal {
+
+int64_t LocalOffsetSeconds(int64_t unix_seconds) {
+  const auto t = static_cast<__time64_t>(unix_seconds);
+  struct tm tm {};
+  if (_localtime64_s(&tm, &t) != 0) return 0;
+  // The local calendar fields read as if they were UTC, minus the instant itself.
+  const __time64_t as_utc = _mkgmtime64(&tm);
+  if (as_utc == -1) return 0;
+  return static_cast<int64_t>(as_utc - t);
+}
+
+int64_t LocalCivilToUnix(int year, int month, int day, int hour, int minute, int second) {
+  struct tm tm {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(_mktime64(&tm));
+}
+
+}  // namespace base::internal
