@@ -5,7 +5,7 @@ BUILD ?= build
 TEST_BUILD ?= build-asan
 
 .PHONY: run test test-tsan test-install install package build build-test bootstrap bench fuzz \
-  format clean
+  format clean windows windows-test
 
 # The first run also trains the router's own model; when that fails the daemon routes lexically.
 run: bootstrap
@@ -71,8 +71,20 @@ fuzz: bootstrap
 	mkdir -p build-fuzz/corpus/$(FUZZER)
 	./build-fuzz/fuzz/$(FUZZER) build-fuzz/corpus/$(FUZZER) fuzz/corpus/$(FUZZER) $(FUZZ_ARGS)
 
+# Windows: vesk.exe and the test programs cross-built with mingw-w64, statically linked, in
+# build-windows/ (make windows); every test program run under Wine (make windows-test).
+WINDOWS_BUILD ?= build-windows
+windows: bootstrap
+	@deps=$$(scripts/bootstrap-windows) && \
+	  cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVESK_WINDOWS_DEPS=$$deps >/dev/null
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+windows-test: windows
+	@scripts/windows-test $(WINDOWS_BUILD)
+
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cc')
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) build-fuzz $(WINDOWS_BUILD)
