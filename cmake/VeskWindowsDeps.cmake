@@ -13,6 +13,10 @@ endif()
 # Windows 10 and later: AF_UNIX sockets, GetFinalPathNameByHandleW, BCryptGenRandom.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 
+# GCC 12's libstdc++ for mingw-w64 trips its own -Wrestrict inside std::string's concatenation
+# (a known false positive of that release, not seen with the Linux library's build).
+add_compile_options(-Wno-restrict)
+
 find_package(Threads REQUIRED)
 
 # The host's header-only libraries, each folder alone: adding /usr/include itself would put the
