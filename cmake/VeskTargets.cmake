@@ -84,6 +84,11 @@ function(vesk_tests dir)
   foreach(file ${tests})
     get_filename_component(stem "${file}" NAME_WE)
     set(target "${prefix}_${stem}")
+    if(WIN32 AND "${dir}/${stem}.cc" IN_LIST VESK_WINDOWS_UNPORTED_TESTS)
+      # Listed in tests/CMakeLists.txt; scripts/windows-test reports it as not built.
+      file(APPEND "${PROJECT_BINARY_DIR}/tests/not-built.txt" "${target}\n")
+      continue()
+    endif()
     add_executable(${target} "${file}")
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} vesk_testing vesk_warnings
                           GTest::gmock_main)

@@ -6,7 +6,9 @@
 //   hux.Write("windows.json", R"([{"id":"1","app":"Code","focused":true}])");
 //   vesk::ctxsnap::HUX bridge(hux.path());
 //   ... hux.Calls() == {{"window", "list", "--json"}}
-// Needs VESK_SOURCE_DIR (ctest sets it) to find the scripts.
+// Needs VESK_SOURCE_DIR (ctest sets it) to find the scripts. On Windows the fake is the program
+// tests/fakes/fake_program.cc built into VESK_BUILD_DIR, copied under the fake's name with a
+// "<name>.dir" file beside it naming the driving folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,16 +28,27 @@ class FakeProgram {
  public:
   // `name` is the script's name in tests/fakes, also the wrapper's name.
   explicit FakeProgram(std::string_view name) : name_(name) {
+    dir_ = temp_.Join("state");
+    bin_dir_ = temp_.Join("bin");
+    Check(base::MakeDirs(dir_), "state folder");
+    Check(base::MakeDirs(bin_dir_), "bin folder");
+#ifdef _WIN32
+    const char* build = std::getenv("VESK_BUILD_DIR");
+    if (build == nullptr || *build == '\0') {
+      ADD_FAILURE() << "VESK_BUILD_DIR is not set; run the tests through scripts/windows-test";
+      return;
+    }
+    auto program = base::ReadFile(std::string(build) + "/tests/fakes/fake_program.exe");
+    Check(program, "program");
+    if (program.ok()) Check(base::WriteFileAtomic(path(), *program, 0700), "copy");
+    Check(base::WriteFileAtomic(bin_dir_ + "/" + name_ + ".dir", dir_, 0600), "folder file");
+#else
     const char* source = std::getenv("VESK_SOURCE_DIR");
     if (source == nullptr || *source == '\0') {
       ADD_FAILURE() << "VESK_SOURCE_DIR is not set; run the tests through ctest";
       return;
     }
     script_ = std::string(source) + "/tests/fakes/" + name_;
-    dir_ = temp_.Join("state");
-    bin_dir_ = temp_.Join("bin");
-    Check(base::MakeDirs(dir_), "state folder");
-    Check(base::MakeDirs(bin_dir_), "bin folder");
     std::string upper;
     for (char c : name_) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
     Check(base::WriteFileAtomic(
@@ -43,10 +56,15 @@ class FakeProgram {
               "#!/bin/sh\nFAKE_" + upper + "_DIR='" + dir_ + "' exec '" + script_ + "' \"$@\"\n",
               0755),
           "wrapper");
+#endif
   }
 
   // The wrapper program to run.
+#ifdef _WIN32
+  std::string path() const { return bin_dir_ + "/" + name_ + ".exe"; }
+#else
   std::string path() const { return bin_dir_ + "/" + name_; }
+#endif
   // The folder holding the wrapper, for a PATH entry.
   const std::string& bin_dir() const { return bin_dir_; }
   // The folder that drives the fake.

@@ -29,9 +29,9 @@ class ScopedEnv {
   void Set(const std::string& name, std::optional<std::string> value) {
     Save(name);
     if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
+      setVar(name, *value);
     } else {
-      ::unsetenv(name.c_str());
+      unsetVar(name);
     }
   }
   void Unset(const std::string& name) { Set(name, std::nullopt); }
@@ -40,9 +40,9 @@ class ScopedEnv {
   void Restore() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        setVar(it->first, *it->second);
       } else {
-        ::unsetenv(it->first.c_str());
+        unsetVar(it->first);
       }
     }
     saved_.clear();
@@ -55,6 +55,21 @@ class ScopedEnv {
     }
     const char* old = std::getenv(name.c_str());
     saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+  }
+
+  static void setVar(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+    ::_putenv_s(name.c_str(), value.c_str());
+#else
+    ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+  }
+  static void unsetVar(const std::string& name) {
+#ifdef _WIN32
+    ::_putenv_s(name.c_str(), "");  // an empty value removes the variable there
+#else
+    ::unsetenv(name.c_str());
+#endif
   }
 
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

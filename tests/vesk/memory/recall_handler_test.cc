@@ -7,6 +7,7 @@
 #include "base/timefmt.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
+#include "testing/unix_sockets.h"
 #include "vesk/memory/store.h"
 
 namespace vesk::memory {
@@ -101,6 +102,7 @@ TEST_F(RecallHandlerTest, EndedRequestGives500) {
 }
 
 TEST_F(RecallHandlerTest, ServedOverASocket) {
+  SKIP_WITHOUT_UNIX_SOCKETS();
   base::http::Router router;
   router.Handle("GET /memory/recall", handler_);
   base::http::Server server(router);

@@ -1,0 +1,392 @@
+// The stand-ins for hux and zum on Windows, where the shell scripts beside this file cannot run:
+// one program that behaves as the script of its own name (hux.exe as tests/fakes/hux, zum.exe
+// as tests/fakes/zum), with the same driving files, modes and outputs; see the comments at the
+// top of the scripts. Keep the two in step.
+//
+// The driving folder is FAKE_HUX_DIR (FAKE_ZUM_DIR), or else the folder named in the file
+// "<program>.dir" beside the program, which is how testing/fake_programs.h points a copy of it
+// at a test's folder without touching the test's own environment.
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string g_dir;    // the driving folder; empty: nothing is read or recorded
+bool g_once = false;  // mode "once": a watch prints its start lines and exits
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool Has(const std::string& file) {
+  return !g_dir.empty() && fs::is_regular_file(g_dir + "/" + file);
+}
+std::string Text(const std::string& file) { return ReadAll(g_dir + "/" + file); }
+void Print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void Cat(const std::string& file) { Print(Text(file)); }
+
+void WriteFile(const std::string& file, const std::string& text, bool append = false) {
+  std::ofstream out(g_dir + "/" + file,
+                    append ? std::ios::binary | std::ios::app : std::ios::binary);
+  out << text;
+}
+
+// One line of calls.jsonl: the arguments as a JSON array of strings.
+void LogCall(const std::vector<std::string>& args) {
+  if (g_dir.empty()) return;
+  std::string line = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) line += ',';
+    line += '"';
+    for (unsigned char c : args[i]) {
+      if (c == '\\' || c == '"') {
+        line += '\\';
+        line += static_cast<char>(c);
+      } else if (c < 0x20) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        line += buf;
+      } else {
+        line += static_cast<char>(c);
+      }
+    }
+    line += '"';
+  }
+  WriteFile("calls.jsonl", line + "]\n", true);
+}
+
+std::string Trimmed(std::string s) {
+  std::string out;
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') out += c;
+  }
+  return out;
+}
+
+// The key of a route: its words joined by '-', anything but letters, digits and '-' as '_'.
+std::string Key(const std::string& route) {
+  std::string key = route;
+  while (!key.empty() && key.back() == ' ') key.pop_back();
+  for (char& c : key) {
+    if (c == ' ') c = '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) c = '_';
+  }
+  return key;
+}
+
+[[noreturn]] void Hang() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The misbehaving modes; returns when the command should answer normally.
+void ApplyMode(const std::string& program, const std::string& route, const std::string& key,
+               const std::string& mode_env) {
+  const char* env = std::getenv(mode_env.c_str());
+  std::string mode = env != nullptr && *env != '\0' ? env : "ok";
+  if (Has(key + ".mode")) {
+    mode = Trimmed(Text(key + ".mode"));
+  } else if (Has("mode")) {
+    mode = Trimmed(Text("mode"));
+  }
+  if (mode == "fail") {
+    std::fprintf(stderr, "%s: %s: failing as told\n", program.c_str(), route.c_str());
+    std::exit(1);
+  }
+  if (mode == "hang") Hang();
+  if (mode == "garbage") {
+    Print("this is not JSON {\n");
+    std::exit(0);
+  }
+  if (mode == "null") {
+    Print("null\n");
+    std::exit(0);
+  }
+  if (mode == "huge") {
+    Print(std::string(10485760, 'x') + "\n");
+    std::exit(0);
+  }
+  if (mode == "exit") std::exit(0);
+  if (mode == "once") g_once = true;
+}
+
+size_t CountLines(const std::string& text) {
+  size_t n = 0;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+// Lines [from, to) of `text`, each with its line feed.
+std::string Lines(const std::string& text, size_t from, size_t to) {
+  std::istringstream in(text);
+  std::string line, out;
+  for (size_t i = 0; i < to && std::getline(in, line); ++i) {
+    if (i >= from) out += line + "\n";
+  }
+  return out;
+}
+
+int RunWatch() {
+  size_t seen = Has("watch-lines") ? CountLines(Text("watch-lines")) : 0;
+  if (!g_dir.empty()) WriteFile("watch.pid", std::to_string(GetCurrentProcessId()) + "\n");
+  if (Has("watch-start")) Cat("watch-start");
+  std::fflush(stdout);
+  if (g_once) return 0;
+  for (;;) {
+    if (Has("watch-stop")) return 0;
+    if (Has("watch-lines")) {
+      const std::string text = Text("watch-lines");
+      const size_t total = CountLines(text);
+      if (total > seen) {
+        Print(Lines(text, seen, total));
+        std::fflush(stdout);
+        seen = total;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The value of `--name=value` among the arguments.
+bool Flag(const std::vector<std::string>& args, const std::string& name, std::string& value) {
+  for (const std::string& a : args) {
+    if (a.rfind(name + "=", 0) == 0) {
+      value = a.substr(name.size() + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+int ReadFileOrFail(const std::string& what, const std::string& file) {
+  if (Has(file)) {
+    Cat(file);
+    return 0;
+  }
+  std::fprintf(stderr, "hux: no %s\n", what.c_str());
+  return 1;
+}
+
+int Hux(const std::vector<std::string>& args) {
+  auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
+  std::string route;
+  const std::string three = arg(0) + " " + arg(1) + " " + arg(2);
+  if (three == "network vpn status" || three == "power awake status") {
+    route = three;
+  } else if (arg(0) == "version" || arg(0) == "open" || arg(0) == "launch" || arg(0) == "notify" ||
+             arg(0) == "media" || arg(0).empty()) {
+    route = arg(0);
+  } else {
+    route = arg(0) + " " + arg(1);
+  }
+  const std::string key = Key(route);
+  ApplyMode("hux", route, key, "FAKE_HUX_MODE");
+  if (Has(key + ".out")) {
+    Cat(key + ".out");
+    return 0;
+  }
+  const size_t argc = args.size();
+  static const std::map<std::string, std::string> kFixed = {
+      {"battery status", "87% charging, 0:45 until full\n"},
+      {"power status", "ac\n"},
+      {"system info",
+       "os: Windows 11 Pro 23H2\nhost: desk-7\ncpu: AMD Ryzen 7 7840U (16 threads)\n"},
+      {"system memory", "total 32.0 GB, used 14.2 GB, available 17.8 GB, swap 2.1 GB\n"},
+      {"system load", "cpu 12% busy, load 0.84 0.91 1.02\n"},
+      {"system uptime", "up 3 days, 4:12\n"},
+      {"system thermal", "nominal, cpu 54 C\n"},
+      {"disk list",
+       "C:  476 GB total, 301 GB used, 175 GB free\nD:  931 GB total, 12 GB used, 919 GB free\n"},
+      {"trash size", "42 items, 1.3 GB\n"},
+      {"app list", "Code\nChrome\nTerminal\n"},
+      {"file recent", "C:\\Users\\ana\\notes.md\nC:\\Users\\ana\\report.docx\n"},
+      {"media now", "Mayanginen Solla Thayanginen - paused\n"},
+      {"focus status", "off\n"},
+      {"network ports", "7878 veskd\n5432 postgres\n"},
+      {"network public-ip", "203.0.113.7\n"},
+      {"network vpn status", "no VPN connections\n"},
+      {"bluetooth list", "WH-1000XM4 connected\n"},
+      {"power awake status", "off\n"},
+      {"network status", "wifi 192.168.1.23 HomeNet\n"},
+      {"network wifi", "HomeNet\n"},
+      {"display list", "0: 2560x1440 at 0,0 (focused)\n"},
+      {"display active", "0\n"},
+      {"process list", "PID   CPU  NAME\n4120  7.5  chrome.exe\n2210  3.1  Code.exe\n"},
+      {"clipboard paste", "copied text\n"},
+      {"pkg list", "git 2.43.0\nnode 20.11.0\n"},
+      {"service list", "no services\n"},
+      {"permission check", "Accessibility granted\nScreen Recording denied\nAutomation n/a\n"},
+      {"obs summary", "412 calls today, mostly window list\n"},
+      {"font list", "Segoe UI\nConsolas\n"},
+      {"version", "hux 0.9.3 (fake)\n"},
+      {"process kill", ""},
+      {"permission request", ""},
+      {"media", ""},
+      {"notify", ""},
+      {"open", ""},
+      {"launch", ""},
+      {"draw text", ""},
+  };
+  if (route == "window list") {
+    Print(Has("windows.json") ? Text("windows.json") : "[]\n");
+  } else if (route == "tab list") {
+    Print(Has("tabs.json") ? Text("tabs.json") : "[]\n");
+  } else if (route == "tab read" || route == "window text") {
+    std::string id;
+    if (!Flag(args, "--id", id)) {
+      std::fprintf(stderr, "hux: %s needs --id\n", route.c_str());
+      return 2;
+    }
+    if (route == "tab read") return ReadFileOrFail("tab with id " + id, "tab-" + id + ".md");
+    return ReadFileOrFail("window with id " + id, "window-" + id + ".txt");
+  } else if (route == "watch window") {
+    return RunWatch();
+  } else if (route == "audio volume") {
+    if (argc >= 3) {
+      if (!g_dir.empty()) WriteFile("volume", args[2] + "\n");
+    } else {
+      Print(Has("volume") ? Text("volume") : "50\n");
+    }
+  } else if (route == "file search") {
+    Print("C:\\Users\\ana\\Documents\\" + (argc >= 3 ? args[2] : std::string("file")) + ".txt\n");
+  } else if (route == "process find") {
+    Print("4120 " + arg(2) + "\n");
+  } else if (route == "appearance dark" || route == "audio mute") {
+    if (argc < 3) Print(route == "audio mute" ? "off\n" : "on\n");
+  } else if (route == "display brightness") {
+    if (argc < 3) Print("70\n");
+  } else if (auto it = kFixed.find(route); it != kFixed.end()) {
+    Print(it->second);
+  } else {
+    std::string all;
+    for (size_t i = 0; i < argc; ++i) all += (i > 0 ? " " : "") + args[i];
+    std::fprintf(stderr, "hux: unknown command: %s\n", all.c_str());
+    return 2;
+  }
+  return 0;
+}
+
+int Zum(const std::vector<std::string>& args) {
+  auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
+  const std::string route = arg(0);
+  const std::string key = Key(route);
+  ApplyMode("zum", route, key, "FAKE_ZUM_MODE");
+  if (route == "call") {
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i - 1] == "--body-file" && args[i] == "-") {
+        std::string body((std::istreambuf_iterator<char>(std::cin)),
+                         std::istreambuf_iterator<char>());
+        if (!g_dir.empty()) WriteFile("body", body);
+      }
+    }
+  }
+  if (Has(key + ".out")) {
+    Cat(key + ".out");
+    return 0;
+  }
+  if (route == "find") {
+    if (Has("find.json")) {
+      Cat("find.json");
+      return 0;
+    }
+    Print(
+        R"({"hits":[{"source":"gmail","when":"2026-01-05T09:30:00Z","who":"Ana Ruiz <ana@example.com>","where":"Invoice 2026-001","text":"Please find the January invoice attached.","ref":"gmail:18c2f0a1b2"},{"source":"gmail","when":"2026-01-04T17:02:11Z","who":"GitHub <noreply@github.com>","where":"[tarnwick/vesk] CI failed on main","text":"The build job failed after 3m12s.","ref":"gmail:18c2e9d7c4"}]})"
+        "\n");
+  } else if (route == "call") {
+    if (Has("call.json")) {
+      Cat("call.json");
+      return 0;
+    }
+    if (arg(3).find("calendar/v3/") != std::string::npos) {
+      Print(
+          R"({"kind":"calendar#events","items":[{"id":"evt1","summary":"Team sync","htmlLink":"https://www.google.com/calendar/event?eid=ZXZ0MQ","organizer":{"email":"lead@example.com"},"start":{"dateTime":"2026-01-05T10:00:00+01:00"}},{"id":"evt2","summary":"Public holiday","organizer":{"email":"me@example.com"},"start":{"date":"2026-01-06"}}]})"
+          "\n");
+    } else {
+      Print("{\"id\":\"fake-1\",\"status\":\"ok\"}\n");
+    }
+  } else if (route == "accounts") {
+    if (Has("accounts.txt")) {
+      Cat("accounts.txt");
+      return 0;
+    }
+    Print(
+        "HANDLE            STATE\ngoogle:halvane    ok\nms:work           expired\n"
+        "whatsapp:biz      wacli  ok\nwhatsapp:biz      ok\ngithub:tarnwick   ok\n");
+  } else if (route == "with") {
+    if (arg(2) != "--" || args.size() < 4) {
+      std::fprintf(stderr, "zum: usage: zum with <account> -- <program> [args...]\n");
+      return 2;
+    }
+    std::string rest;
+    for (size_t i = 3; i < args.size(); ++i) rest += (i > 3 ? " " : "") + args[i];
+    Print(rest + " (as " + arg(1) + "): done\n");
+  } else if (route == "contacts") {
+    Print("Ana Ruiz <ana@example.com>\nBo Lind <bo@example.com>\n");
+  } else if (route == "doctor") {
+    Print("all checks passed\n");
+  } else if (route == "version") {
+    Print("zum 1.4.0 (fake)\n");
+  } else {
+    std::fprintf(stderr, "zum: unknown command: %s\n", route.c_str());
+    return 2;
+  }
+  return 0;
+}
+
+std::string Narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                    nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
+                      nullptr);
+  return out;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  // Bytes as they are: no carriage returns added to line feeds.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stdin), _O_BINARY);
+  wchar_t self[MAX_PATH * 4] = {};
+  GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
+  const fs::path exe(self);
+  std::string name = exe.stem().string();
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string env_name = name == "zum" ? "FAKE_ZUM_DIR" : "FAKE_HUX_DIR";
+  if (const char* dir = std::getenv(env_name.c_str()); dir != nullptr && *dir != '\0') {
+    g_dir = dir;
+  } else {
+    fs::path beside = exe;
+    beside.replace_extension(".dir");
+    if (fs::is_regular_file(beside)) {
+      g_dir = ReadAll(beside);
+      while (!g_dir.empty() && (g_dir.back() == '\n' || g_dir.back() == '\r')) g_dir.pop_back();
+    }
+  }
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(Narrow(argv[i]));
+  LogCall(args);
+  const int rc = name == "zum" ? Zum(args) : Hux(args);
+  std::fflush(stdout);
+  return rc;
+}
