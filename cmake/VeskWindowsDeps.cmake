@@ -47,8 +47,14 @@ vesk_header_library(Eigen3::Eigen)
 vesk_header_library(Boost::headers)
 # Asio's sockets.
 set_target_properties(Boost::headers PROPERTIES INTERFACE_LINK_LIBRARIES "ws2_32;mswsock")
-# Boost.URL is linked by the Linux build but not used in code; nothing to build here.
-add_library(Boost::url INTERFACE IMPORTED GLOBAL)
+# Boost.URL's compiled part, from its one-file source form (the Linux build links Debian's
+# library).
+if(NOT EXISTS "${PROJECT_BINARY_DIR}/boost_url.cc")
+  file(WRITE "${PROJECT_BINARY_DIR}/boost_url.cc" "#include <boost/url/src.hpp>\n")
+endif()
+add_library(vesk_boost_url STATIC "${PROJECT_BINARY_DIR}/boost_url.cc")
+target_link_libraries(vesk_boost_url PUBLIC Boost::headers)
+add_library(Boost::url ALIAS vesk_boost_url)
 
 set(CMAKE_PREFIX_PATH "${VESK_WINDOWS_DEPS}")
 find_package(CURL CONFIG REQUIRED)
