@@ -145,7 +145,7 @@ std::string Serialize(const Message& m) {
   return out;
 }
 
-base::Result<Message> Parse(std::string_view text) {
+base::Result<Message> Parse(std::string_view text, Version version) {
   auto parsed = base::Parse(text);
   if (!parsed.ok()) {
     return base::Error("jsonrpc: " + parsed.error().Text())
@@ -163,8 +163,9 @@ base::Result<Message> Parse(std::string_view text) {
   const base::Json* method = Member(v, "method");
   std::optional<Id> id;
   if (id_member != nullptr) id = ReadId(*id_member);
-  const base::Json* version = Member(v, "jsonrpc");
-  if (version == nullptr || *version != "2.0") {
+  const base::Json* stated = Member(v, "jsonrpc");
+  const bool absent_allowed = stated == nullptr && version == Version::kOptional;
+  if (!absent_allowed && (stated == nullptr || *stated != "2.0")) {
     const bool response =
         method == nullptr && (Member(v, "result") != nullptr || Member(v, "error") != nullptr);
     return Invalid(R"("jsonrpc" must be "2.0")", id.value_or(Id()), !response);

@@ -99,15 +99,20 @@ struct ProtocolError {
   bool answer = true;
 };
 
+// Whether a message must carry `"jsonrpc":"2.0"`. Some peers (the Codex app server) speak
+// JSON-RPC 2.0 but leave the member out; a member that is present must still be "2.0".
+enum class Version { kRequired, kOptional };
+
 // Reads one message from `text`. Fails, carrying a `ProtocolError`, with:
 //   "jsonrpc: invalid JSON ..."                          kParseError
 //   "jsonrpc: batches are not supported"                 kInvalidRequest (a JSON array)
 //   "jsonrpc: not a JSON-RPC 2.0 message: <why>"         kInvalidRequest: not an object, no
-//        "jsonrpc":"2.0", an id that is neither a string nor an integer (null included, except
-//        in an error response), a method that is not a string, params that are neither object
-//        nor array, a response with both or neither of result and error, a malformed error.
+//        "jsonrpc":"2.0" (unless `version` is kOptional and the member is absent), an id that is
+//        neither a string nor an integer (null included, except in an error response), a method
+//        that is not a string, params that are neither object nor array, a response with both or
+//        neither of result and error, a malformed error.
 // Member names are matched exactly, as the protocol spells them.
-base::Result<Message> Parse(std::string_view text);
+base::Result<Message> Parse(std::string_view text, Version version = Version::kRequired);
 
 // The response owed for a failed `Parse`, or nothing when none is (a malformed response, or an
 // error without a `ProtocolError`).

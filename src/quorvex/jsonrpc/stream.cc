@@ -19,7 +19,7 @@ base::Result<std::optional<Message>> LineReader::Next(const base::Context& ctx) 
     }
     if (!*line) return std::optional<Message>();
     if (base::TrimSpace(**line).empty()) continue;
-    ASSIGN_OR_RETURN(Message m, Parse(**line));
+    ASSIGN_OR_RETURN(Message m, Parse(**line, version_));
     return std::optional<Message>(std::move(m));
   }
 }

@@ -32,16 +32,19 @@ inline constexpr size_t kMaxLineBytes = size_t{16} << 20;
 // Thread safety: one thread at a time.
 class LineReader {
  public:
-  explicit LineReader(ReadLineFn read) : read_(std::move(read)) {}
+  explicit LineReader(ReadLineFn read, Version version = Version::kRequired)
+      : read_(std::move(read)), version_(version) {}
 
   // The next message; nothing at the end of input. Blank lines are passed over. A line that is
-  // not a valid message — including one over the line limit of a `FdLines` reader — fails with
-  // an error carrying a `ProtocolError` (see `Parse`; `ReplyTo` gives the answer owed) and the
-  // reader goes on with the next line. Any other error means the stream itself failed. Blocks.
+  // not a valid message (read with the reader's `Version` rule) — including one over the line limit
+  // of a `FdLines` reader — fails with an error carrying a `ProtocolError` (see `Parse`; `ReplyTo`
+  // gives the answer owed) and the reader goes on with the next line. Any other error means the
+  // stream itself failed. Blocks.
   base::Result<std::optional<Message>> Next(const base::Context& ctx);
 
  private:
   ReadLineFn read_;
+  Version version_;
 };
 
 // Writes messages, one per line.

@@ -82,6 +82,22 @@ TEST(Parse, RefusesWhatIsNotAMessageWithTheAnswerOwed) {
   }
 }
 
+TEST(Parse, VersionMemberMayBeLeftOutWhenOptional) {
+  // The Codex app server's three kinds of message carry no "jsonrpc" member.
+  auto request = Parse(R"({"id":7,"method":"item/tool/call","params":{}})", Version::kOptional);
+  ASSERT_TRUE(request.ok()) << request.error().Text();
+  EXPECT_TRUE(request->is_request());
+  auto reply = Parse(R"({"id":1,"result":{"ok":true}})", Version::kOptional);
+  ASSERT_TRUE(reply.ok()) << reply.error().Text();
+  EXPECT_TRUE(reply->is_response());
+  auto note = Parse(R"({"method":"turn/started","params":{"threadId":"t"}})", Version::kOptional);
+  ASSERT_TRUE(note.ok()) << note.error().Text();
+  EXPECT_TRUE(note->is_notification());
+  // A member that is there must still say "2.0".
+  EXPECT_FALSE(Parse(R"({"jsonrpc":"1.0","id":1,"result":1})", Version::kOptional).ok());
+  EXPECT_FALSE(Parse(R"({"id":1,"result":1})").ok());
+}
+
 TEST(Serialize, WritesOneLineInProtocolOrder) {
   EXPECT_EQ(Serialize(Message::Request(1, "tools/call", Json{{"name", "a<b"}})),
             R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a\u003cb"}})");
