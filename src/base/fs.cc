@@ -160,6 +160,8 @@ Result<void> RemoveAll(const std::string& path) {
   return first ? *first : removed.error();
 }
 
+std::string TempRoot() { return internal::DefaultTempRoot(); }
+
 Result<std::string> MakeTempDir(const std::string& dir, std::string_view pattern) {
   const std::string root = dir.empty() ? internal::DefaultTempRoot() : dir;
   for (int attempt = 0;; ++attempt) {

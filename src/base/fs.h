@@ -125,6 +125,9 @@ Result<void> RemoveAll(const std::string& path);
 // The current user's home folder: $HOME, or the password database's entry when it is unset.
 Result<std::string> HomeDir();
 
+// The system's temporary folder: $TMPDIR, or /tmp when it is unset or empty.
+std::string TempRoot();
+
 // Creates a new folder with mode 0700 under `dir` ($TMPDIR or /tmp when empty) whose name is
 // `pattern` with its last "*" replaced by random digits (appended when there is no "*").
 // Returns its path; the caller removes it.

@@ -1,6 +1,7 @@
 // GoogleTest matchers for `base::Result` and `base::Error`:
 //   EXPECT_THAT(r, IsOk());  EXPECT_THAT(r, HasValue(Eq(3)));  EXPECT_THAT(r, ErrorIs("boom"));
 //   EXPECT_THAT(r, ErrorContains("exit status"));
+//   EXPECT_THAT(r, ErrorMatches(StartsWith("start ")));  EXPECT_THAT(r, ErrorWraps(ErrClosed()));
 #pragma once
 
 #include <gmock/gmock.h>
@@ -41,6 +42,26 @@ MATCHER_P(ErrorContains, text, "fails with text containing \"" + std::string(tex
   }
   *result_listener << "error: " << arg.error().Text();
   return arg.error().Text().find(std::string(text)) != std::string::npos;
+}
+
+// The error's text matches the string matcher `m`.
+MATCHER_P(ErrorMatches, m, "fails with text that " + ::testing::DescribeMatcher<std::string>(m)) {
+  if (arg.ok()) {
+    *result_listener << "is ok";
+    return false;
+  }
+  *result_listener << "error: " << arg.error().Text();
+  return ::testing::Matches(m)(arg.error().Text());
+}
+
+// The error is, or wraps, the sentinel `sentinel`.
+MATCHER_P(ErrorWraps, sentinel, "fails with an error wrapping \"" + sentinel.Text() + "\"") {
+  if (arg.ok()) {
+    *result_listener << "is ok";
+    return false;
+  }
+  *result_listener << "error: " << arg.error().Text();
+  return arg.error().Is(sentinel);
 }
 
 }  // namespace testing_vesk

@@ -154,6 +154,11 @@ base::Result<void> ClaudeStream::Warm(const base::Context& ctx) {
   return base::Ok();
 }
 
+int ClaudeStream::CurrentPid() {
+  std::lock_guard lock(state_mu_);
+  return current_ ? current_->pid() : 0;
+}
+
 base::Result<void> ClaudeStream::Close() {
   std::lock_guard lock(state_mu_);
   closed_ = true;

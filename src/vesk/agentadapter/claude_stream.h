@@ -48,6 +48,9 @@ class ClaudeStream : public WarmAgent {
 
   base::Result<void> Close() override;
 
+  // The process id of the running program; 0 when there is none.
+  int CurrentPid();
+
   // The arguments a process for `model` is started with.
   std::vector<std::string> Arguments(const std::string& model) const;
 

@@ -395,6 +395,11 @@ base::Result<void> CodexServer::Warm(const base::Context& ctx) {
   return base::Ok();
 }
 
+int CodexServer::CurrentPid() {
+  std::lock_guard lock(state_mu_);
+  return conn_ ? conn_->proc().pid() : 0;
+}
+
 base::Result<void> CodexServer::Close() {
   {
     std::lock_guard lock(state_mu_);

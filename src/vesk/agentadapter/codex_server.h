@@ -63,6 +63,12 @@ class CodexServer : public WarmAgent {
 
   base::Result<void> Close() override;
 
+  // The process id of the running server; 0 when there is none.
+  int CurrentPid();
+
+  // Whether a spare thread waits for the next turn.
+  bool HasSpare() const { return spare_.Size() > 0; }
+
  private:
   base::Result<std::shared_ptr<CodexConn>> Ready(const base::Context& ctx);
   base::Result<CodexThread> TakeThread(const base::Context& ctx,

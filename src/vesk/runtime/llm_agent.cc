@@ -1,13 +1,20 @@
 #include "vesk/runtime/llm_agent.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <utility>
 
+#include "base/fs.h"
+#include "quorvex/inprocess.h"
 #include "quorvex/toolkit_assembly.h"
+#include "vesk/runtime/cli_agent.h"
 
 namespace vesk::runtime {
 namespace {
+
+// One request to a coding-agent program, all its repair turns included.
+constexpr auto kCLITimeout = std::chrono::seconds(180);
 
 // Keys shorter than this are not searched for: they would match ordinary words.
 constexpr size_t kMinKeyLength = 8;
@@ -52,19 +59,38 @@ void LLMAgent::BuildToolkit() {
   if (made.ok()) toolkit_ = std::move(*made);
 }
 
+void LLMAgent::BuildCLI() {
+  auto agent = CLIAgent(options_.cli, options_.cli_cmd, options_.cli_model);
+  if (!agent.ok()) {
+    build_error_ = agent.error();
+    return;
+  }
+  warm_cli_ = std::dynamic_pointer_cast<agentadapter::WarmAgent>(*agent);
+  adapter_ = std::make_shared<agentadapter::Adapter>(
+      agentadapter::Options{.agent = *agent, .workdir = base::TempRoot(), .timeout = kCLITimeout});
+  const std::string model = adapter_->options().model;
+  client_ = quorvex::CreateInProcessClient(
+      {.model = model.empty() ? std::string(agentadapter::kDefaultModelName) : model,
+       .generate = [adapter = adapter_](const base::Context& ctx,
+                                        const quorvex::InProcessRequest& request) {
+         return adapter->Generate(ctx, request);
+       }});
+}
+
 void LLMAgent::Build() {
   std::call_once(built_, [this] {
     if (options_.cli.empty()) client_ = quorvex::CreateClient(options_.opts);
     BuildToolkit();
-    // The coding-agent programs are not part of this build.
-    if (!options_.cli.empty()) build_error_ = BackendUnavailable(options_.cli);
+    if (!options_.cli.empty()) BuildCLI();
     bool closed = false;
     {
       std::lock_guard lock(close_mu_);
       ready_ = true;
       closed = closed_;
     }
-    if (closed && toolkit_) toolkit_->Close();
+    if (!closed) return;
+    if (warm_cli_) (void)warm_cli_->Close();
+    if (toolkit_) toolkit_->Close();
   });
 }
 
@@ -77,6 +103,14 @@ base::Result<std::string> LLMAgent::PromptStream(const base::Context& ctx,
                                                  const Permit& /*permit*/) {
   Build();
   if (build_error_) return *build_error_;
+  if (!options_.cli.empty()) {
+    // The adapter answers complete requests only: the run is not streamed, and the answer
+    // reaches `on_chunk` whole.
+    auto result = client_->AskStream(ctx, prompt, toolkit_, "", quorvex::TextCallback());
+    if (!result.ok()) return result.error();
+    if (on_chunk) on_chunk(result->text);
+    return std::move(result->text);
+  }
   quorvex::TextCallback on_text;
   if (on_chunk) on_text = [&on_chunk](std::string_view delta) { on_chunk(std::string(delta)); };
   auto result = client_->AskStream(ctx, prompt, toolkit_, "", on_text);
@@ -84,9 +118,10 @@ base::Result<std::string> LLMAgent::PromptStream(const base::Context& ctx,
   return std::move(result->text);
 }
 
-base::Result<void> LLMAgent::Warm(const base::Context& /*ctx*/) {
+base::Result<void> LLMAgent::Warm(const base::Context& ctx) {
   Build();
   if (build_error_) return *build_error_;
+  if (warm_cli_) return warm_cli_->Warm(ctx);
   return base::Ok();
 }
 
@@ -97,7 +132,9 @@ base::Result<void> LLMAgent::Close() {
     closed_ = true;
     ready = ready_;
   }
-  if (ready && toolkit_) toolkit_->Close();
+  if (!ready) return base::Ok();
+  if (warm_cli_) (void)warm_cli_->Close();
+  if (toolkit_) toolkit_->Close();
   return base::Ok();
 }
 

@@ -4,7 +4,9 @@
 //
 // The client and the toolkit are built once, on first use by any operation; concurrent first
 // uses wait for that one build, and a failed build fails every later prompt with the same
-// error.
+// error. On the CLI path the build also makes the program's agent, the prompt-and-reply adapter
+// over it and an in-process client whose model is the adapter; Claude and Codex keep their
+// process between answers, are started by `Warm` and stopped by `Close`.
 //
 // Thread safety: every method may be called from any thread at once. Prompts take no lock
 // while they run (the model client allows concurrent runs). The build is guarded by a once-flag;
@@ -20,6 +22,7 @@
 
 #include "quorvex/client.h"
 #include "quorvex/tool.h"
+#include "vesk/agentadapter/adapter.h"
 #include "vesk/runtime/backend.h"
 
 namespace vesk::runtime {
@@ -54,16 +57,19 @@ class LLMAgent : public StreamAgent, public Warmer, public Closer {
   base::Result<std::string> Prompt(const base::Context& ctx, const std::string& prompt) override;
 
   // Runs `prompt` as a fresh conversation with the toolkit; `on_chunk` (may be empty) receives
-  // the answer text as it streams. `permit` is not used: tools ask through the approver in
-  // `ctx`. Returns the final text, or the build's or the run's error. Blocks until the run ends.
+  // the answer text as it streams (on the CLI path: once, the whole answer). `permit` is not used:
+  // tools ask through the approver in `ctx`. Returns the final text, or the build's or the run's
+  // error. Blocks until the run ends.
   base::Result<std::string> PromptStream(const base::Context& ctx, const std::string& prompt,
                                          const OnChunk& on_chunk, const Permit& permit) override;
 
-  // Builds if needed and returns the build's error.
+  // Builds if needed and returns the build's error; on the CLI path starts the program of
+  // Claude or Codex and returns its error.
   base::Result<void> Warm(const base::Context& ctx) override;
 
-  // Releases the toolkit's tool-server connections. Always succeeds; prompts already running
-  // go on with what they hold.
+  // Stops the CLI program kept between answers (with everything it started) and releases the
+  // toolkit's tool-server connections. Always succeeds; prompts already running go on with what
+  // they hold, and fail when they need the stopped program.
   base::Result<void> Close() override;
 
   // The toolkit of the build: null before the build, and when neither skills nor the computer
@@ -73,6 +79,7 @@ class LLMAgent : public StreamAgent, public Warmer, public Closer {
  private:
   void Build();
   void BuildToolkit();
+  void BuildCLI();
 
   const LLMAgentOptions options_;
   std::once_flag built_;
@@ -80,6 +87,8 @@ class LLMAgent : public StreamAgent, public Warmer, public Closer {
   std::optional<quorvex::Client> client_;
   std::shared_ptr<quorvex::Toolkit> toolkit_;
   std::optional<base::Error> build_error_;
+  std::shared_ptr<agentadapter::Adapter> adapter_;     // the CLI path's model
+  std::shared_ptr<agentadapter::WarmAgent> warm_cli_;  // the CLI program kept between answers
 
   std::mutex close_mu_;
   bool closed_ = false;  // guarded by close_mu_

@@ -179,7 +179,7 @@ TEST(Select, CarriesSkillsMachineAndHux) {
 
 TEST(Select, BackendsOfOtherBuildsFailPromptsSayingSo) {
   EnvGuard guard(Env{});
-  for (const std::string backend : {"acp", "claude"}) {
+  for (const std::string backend : {"acp"}) {
     SCOPED_TRACE(backend);
     Live live(Select({.backend = backend}));
     EXPECT_EQ(live.Name(), backend);
