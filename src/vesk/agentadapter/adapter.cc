@@ -21,11 +21,11 @@ std::vector<std::string> offeredTools(const base::Json& body) {
   const base::Json* tools = base::FindKey(body, "tools");
   if (tools == nullptr || !tools->is_array()) return names;
   for (const base::Json& tool : *tools) {
-    if (!tool.is_object()) continue;
-    auto fn = tool.find("function");
-    if (fn == tool.end() || !fn->is_object()) continue;
-    auto name = fn->find("name");
-    if (name != fn->end() && name->is_string()) names.push_back(name->get<std::string>());
+    if (!tool.is_object() || !tool.contains("function")) continue;
+    const base::Json& fn = tool.at("function");
+    if (!fn.is_object() || !fn.contains("name")) continue;
+    const base::Json& name = fn.at("name");
+    if (name.is_string()) names.push_back(name.get<std::string>());
   }
   return names;
 }

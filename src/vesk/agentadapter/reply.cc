@@ -78,8 +78,9 @@ std::string typeName(const Json* v) {
 }
 
 const Json* member(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
+  const std::string k(key);
+  if (!obj.is_object() || !obj.contains(k)) return nullptr;
+  return &obj.at(k);
 }
 
 std::string stringMember(const Json& obj, std::string_view key) {

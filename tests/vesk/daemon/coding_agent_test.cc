@@ -27,7 +27,7 @@ using testing_vesk::Gone;
 using testing_vesk::IsOk;
 using testing_vesk::VeskDaemon;
 
-TEST(CodingAgentDaemon, AskIsAnsweredByTheProgramWithTheScreenInItsPrompt) {
+TEST(CodingAgentDaemon, AskIsAnsweredByTheProgramWithTheScreenAndTheComputerTools) {
   FakeProgram agent("agent");
   agent.Write("reply-1",
               "<openai_response>{\"role\":\"assistant\",\"content\":\"It is sunny in "
@@ -44,6 +44,21 @@ TEST(CodingAgentDaemon, AskIsAnsweredByTheProgramWithTheScreenInItsPrompt) {
   EXPECT_EQ(calls[0][0], "-p");
   EXPECT_THAT(calls[0][1], HasSubstr("what is the weather"));
   EXPECT_THAT(calls[0][1], HasSubstr("Paris forecast"));
+
+  // The computer tools run on the program's tool calls, and it answers from their results.
+  agent.Write("reply-2",
+              "<openai_response>{\"role\":\"assistant\",\"content\":null,\"tool_calls\":[{"
+              "\"type\":\"function\",\"function\":{\"name\":\"machine\",\"arguments\":{"
+              "\"command\":\"battery status\"}}}]}</openai_response>");
+  agent.Write("reply-3",
+              "<openai_response>{\"role\":\"assistant\",\"content\":\"You have "
+              "87%, charging.\"}</openai_response>");
+  auto battery = daemon.Vesk({"ask", "how", "much", "battery", "do", "I", "have?"});
+  ASSERT_THAT(battery.status, IsOk()) << battery.stderr_text << daemon.log();
+  EXPECT_EQ(battery.stdout_text, "You have 87%, charging.\n");
+  calls = agent.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_THAT(calls[2][1], HasSubstr("87% charging"));
   EXPECT_THAT(daemon.Stop(), IsOk());
 }
 
