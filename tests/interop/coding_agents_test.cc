@@ -20,7 +20,7 @@
 #include "testing/aimock.h"
 #include "testing/eventually.h"
 #include "testing/matchers.h"
-#include "testing/processes.h"
+#include "testing/procs.h"
 #include "testing/temp_dir.h"
 #include "testing/vesk_daemon.h"
 #include "vesk/agentadapter/claude_stream.h"
@@ -137,7 +137,7 @@ TEST_F(CodingAgentsTest, CodexAppServerAnswersKeepsASpareThreadAndRestartsAfterD
   EXPECT_EQ(*after, kAnswer);
   EXPECT_NE(agent.CurrentPid(), server);
   ASSERT_THAT(agent.Close(), IsOk());
-  EXPECT_TRUE(Eventually([&] { return testing_vesk::Gone(server); }));
+  EXPECT_TRUE(Eventually([&] { return !testing_vesk::Running(server); }));
 }
 
 TEST_F(CodingAgentsTest, ClaudeCodeAnswersInProcessesStartedInAdvanceOrInOne) {

@@ -16,7 +16,7 @@
 #include "testing/eventually.h"
 #include "testing/fake_programs.h"
 #include "testing/matchers.h"
-#include "testing/processes.h"
+#include "testing/procs.h"
 #include "testing/temp_dir.h"
 #include "vesk/agentadapter/command_agent.h"
 #include "vesk/agentadapter/proc.h"
@@ -34,8 +34,8 @@ using testing_vesk::ErrorMatches;
 using testing_vesk::ErrorWraps;
 using testing_vesk::Eventually;
 using testing_vesk::FakeProgram;
-using testing_vesk::Gone;
 using testing_vesk::IsOk;
+using testing_vesk::Running;
 using namespace std::chrono_literals;
 
 TEST(Backoff, DoublesFromAQuarterSecondUpToTenAndResets) {
@@ -95,7 +95,7 @@ TEST(Proc, KillStopsTheWholeProcessGroup) {
   EXPECT_TRUE(Eventually([&] { return (*proc)->Finished(); }));
   EXPECT_THAT((*proc)->ExitErr("codex").Text(),
               StartsWith("codex: the process stopped (signal: killed)"));
-  EXPECT_TRUE(Eventually([&] { return Gone(grandchild) && Gone(child); }));
+  EXPECT_TRUE(Eventually([&] { return !Running(grandchild) && !Running(child); }));
 }
 
 // A command agent over the fake one-shot program, shaped like one of the presets.
@@ -181,7 +181,7 @@ TEST_F(CommandAgentTest, TheEndOfTheTurnKillsTheProgramAndWhatItStarted) {
   std::vector<std::string> pids = base::Fields(fake_.Read("hang-1.pids"));
   ASSERT_EQ(pids.size(), 2u);
   for (const std::string& pid : pids) {
-    EXPECT_TRUE(Eventually([&] { return Gone(std::stoi(pid)); })) << pid;
+    EXPECT_TRUE(Eventually([&] { return !Running(std::stoi(pid)); })) << pid;
   }
 }
 
@@ -337,7 +337,7 @@ TEST_F(AdapterTest, AHangingProgramStallsOnceThenTheRequestFails) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   for (const char* file : {"hang-1.pids", "hang-2.pids"}) {
     for (const std::string& pid : base::Fields(fake_.Read(file))) {
-      EXPECT_TRUE(Eventually([&] { return Gone(std::stoi(pid)); })) << file << " " << pid;
+      EXPECT_TRUE(Eventually([&] { return !Running(std::stoi(pid)); })) << file << " " << pid;
     }
   }
 

@@ -17,7 +17,7 @@
 #include "testing/eventually.h"
 #include "testing/fake_programs.h"
 #include "testing/matchers.h"
-#include "testing/processes.h"
+#include "testing/procs.h"
 
 namespace vesk::agentadapter {
 namespace {
@@ -30,8 +30,8 @@ using testing_vesk::ErrorMatches;
 using testing_vesk::ErrorWraps;
 using testing_vesk::Eventually;
 using testing_vesk::FakeProgram;
-using testing_vesk::Gone;
 using testing_vesk::IsOk;
+using testing_vesk::Running;
 using namespace std::chrono_literals;
 
 class ClaudeStreamTest : public ::testing::Test {
@@ -89,7 +89,7 @@ TEST_F(ClaudeStreamTest, WithoutReuseEveryTurnRunsInAProcessStartedInAdvance) {
     // The turn was answered by the process that was already running before it began; the
     // next one is started right after it, and this one stops.
     EXPECT_EQ(AnsweredBy(*reply), before.back());
-    EXPECT_TRUE(Eventually([&] { return Gone(std::stoi(before.back())); }));
+    EXPECT_TRUE(Eventually([&] { return !Running(std::stoi(before.back())); }));
   }
   EXPECT_TRUE(Eventually([&] { return Starts().size() == 3; }));
 }
@@ -163,7 +163,7 @@ TEST_F(ClaudeStreamTest, CancellingATurnKillsItsProcess) {
   auto [ctx, cancel] = base::WithTimeout(ctx_, 300ms);
   EXPECT_THAT(agent.Execute(ctx, MakeTurn("q")), ErrorWraps(base::DeadlineExceeded()));
   ASSERT_FALSE(Starts().empty());
-  EXPECT_TRUE(Eventually([&] { return Gone(std::stoi(Starts()[0])); }));
+  EXPECT_TRUE(Eventually([&] { return !Running(std::stoi(Starts()[0])); }));
   EXPECT_THAT(agent.Execute(ctx_, MakeTurn("q")), IsOk());
 }
 
@@ -200,7 +200,7 @@ TEST_F(ClaudeStreamTest, CloseStopsTheProcessAndLaterTurns) {
   EXPECT_THAT(agent.Execute(ctx_, MakeTurn("q")), ErrorIs("agentadapter: agent is closed"));
   EXPECT_THAT(agent.Warm(ctx_), ErrorIs("agentadapter: agent is closed"));
   ASSERT_EQ(Starts().size(), 1u);
-  EXPECT_TRUE(Eventually([&] { return Gone(std::stoi(Starts()[0])); }));
+  EXPECT_TRUE(Eventually([&] { return !Running(std::stoi(Starts()[0])); }));
 }
 
 }  // namespace

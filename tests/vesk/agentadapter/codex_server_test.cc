@@ -17,7 +17,7 @@
 #include "testing/eventually.h"
 #include "testing/fake_programs.h"
 #include "testing/matchers.h"
-#include "testing/processes.h"
+#include "testing/procs.h"
 #include "testing/temp_dir.h"
 
 namespace vesk::agentadapter {
@@ -31,8 +31,8 @@ using testing_vesk::ErrorIs;
 using testing_vesk::ErrorMatches;
 using testing_vesk::Eventually;
 using testing_vesk::FakeProgram;
-using testing_vesk::Gone;
 using testing_vesk::IsOk;
+using testing_vesk::Running;
 using namespace std::chrono_literals;
 
 class CodexServerTest : public ::testing::Test {
@@ -149,14 +149,15 @@ TEST_F(CodexServerTest, AnswersOfCompletedAndFailedTurns) {
               "\n");
   CodexServer agent(Options());
   EXPECT_EQ(agent.Execute(ctx_, MakeTurn()).value_or(""), "two");
-  bool refused = false;
-  for (const Json& m : Received()) {
-    if (m.value("id", Json()) == 7) {
-      refused = true;
-      EXPECT_EQ(m["error"], (Json{{"code", -32601}, {"message", "not supported by this client"}}));
+  // The refusal is written beside the turn; the fake reads it when it gets to it.
+  EXPECT_TRUE(Eventually([&] {
+    for (const Json& m : Received()) {
+      if (m.value("id", Json()) == 7 && m.contains("error")) {
+        return m.at("error") == Json{{"code", -32601}, {"message", "not supported by this client"}};
+      }
     }
-  }
-  EXPECT_TRUE(refused);
+    return false;
+  }));
   EXPECT_THAT(agent.Execute(ctx_, MakeTurn()), ErrorIs("codex: turn failed: quota exceeded"));
   EXPECT_THAT(agent.Execute(ctx_, MakeTurn()), ErrorIs("the session produced no text"));
   EXPECT_THAT(agent.Execute(ctx_, MakeTurn()), ErrorMatches(StartsWith("codex: turn/completed: ")));
@@ -197,10 +198,15 @@ TEST_F(CodexServerTest, CancellingOrClosingEndsTheTurnAndTheServer) {
   auto [ctx, cancel] = base::WithTimeout(ctx_, 300ms);
   EXPECT_THAT(agent.Execute(ctx, MakeTurn()), ErrorIs("context deadline exceeded"));
   ASSERT_TRUE(Eventually([&] { return Starts().size() == 1; }));
-  EXPECT_TRUE(Eventually([&] { return Gone(std::stoi(Starts()[0])); }));
+  EXPECT_TRUE(Eventually([&] { return !Running(std::stoi(Starts()[0])); }));
 
+  // On a slow machine the first turn may have ended before its turn/start went out.
+  const std::string turns_before = fake_.Read("turns");
   std::thread closer([&] {
-    EXPECT_TRUE(Eventually([&] { return fake_.Read("turns") == "2\n"; }));
+    EXPECT_TRUE(Eventually([&] {
+      const std::string turns = fake_.Read("turns");
+      return !turns.empty() && turns != turns_before;
+    }));
     EXPECT_THAT(agent.Close(), IsOk());
   });
   EXPECT_THAT(agent.Execute(ctx_, MakeTurn()),
@@ -208,7 +214,7 @@ TEST_F(CodexServerTest, CancellingOrClosingEndsTheTurnAndTheServer) {
   closer.join();
   EXPECT_THAT(agent.Execute(ctx_, MakeTurn()), ErrorIs("agentadapter: agent is closed"));
   ASSERT_EQ(Starts().size(), 2u);
-  EXPECT_TRUE(Eventually([&] { return Gone(std::stoi(Starts()[1])); }));
+  EXPECT_TRUE(Eventually([&] { return !Running(std::stoi(Starts()[1])); }));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "testing/eventually.h"
 #include "testing/fake_programs.h"
 #include "testing/matchers.h"
-#include "testing/processes.h"
+#include "testing/procs.h"
 #include "testing/vesk_daemon.h"
 
 namespace {
@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing_vesk::Eventually;
 using testing_vesk::FakeProgram;
-using testing_vesk::Gone;
 using testing_vesk::IsOk;
+using testing_vesk::Running;
 using testing_vesk::VeskDaemon;
 
 TEST(CodingAgentDaemon, AskIsAnsweredByTheProgramWithTheScreenAndTheComputerTools) {
@@ -73,7 +73,9 @@ TEST(CodingAgentDaemon, NoAgentProcessOutlivesTheDaemon) {
     const std::vector<std::string> pids = base::Fields(claude.Read("starts"));
     EXPECT_THAT(daemon.Stop(), IsOk());
     for (const std::string& pid : pids) {
-      EXPECT_TRUE(Eventually([&] { return Gone(std::stoi(pid)); })) << pid;
+      // The program led its own process group: nothing of that group runs on.
+      EXPECT_TRUE(Eventually([&] { return testing_vesk::GroupMembers(std::stoi(pid)).empty(); }))
+          << pid;
     }
   }
   // A one-shot program in the middle of an answer, with a child of its own.
@@ -97,7 +99,7 @@ TEST(CodingAgentDaemon, NoAgentProcessOutlivesTheDaemon) {
     const std::vector<std::string> pids = base::Fields(agent.Read("hang-1.pids"));
     ASSERT_EQ(pids.size(), 2u);
     for (const std::string& pid : pids) {
-      EXPECT_TRUE(Eventually([&] { return Gone(std::stoi(pid)); })) << pid;
+      EXPECT_TRUE(Eventually([&] { return !Running(std::stoi(pid)); })) << pid;
     }
   }
 }

@@ -14,7 +14,7 @@
 #include "testing/eventually.h"
 #include "testing/fake_programs.h"
 #include "testing/matchers.h"
-#include "testing/processes.h"
+#include "testing/procs.h"
 #include "testing/temp_dir.h"
 #include "vesk/agentadapter/claude_stream.h"
 #include "vesk/agentadapter/codex_server.h"
@@ -33,8 +33,8 @@ using testing_vesk::ErrorContains;
 using testing_vesk::ErrorIs;
 using testing_vesk::Eventually;
 using testing_vesk::FakeProgram;
-using testing_vesk::Gone;
 using testing_vesk::IsOk;
+using testing_vesk::Running;
 
 TEST(CLIAgent, PresetsRunTheirProgramsWithTheirArguments) {
   const struct Case {
@@ -163,7 +163,7 @@ TEST(LLMAgentCLI, ClaudeIsWarmedKeptAndStoppedWithTheAgent) {
   EXPECT_THAT(fake.Calls()[0], ::testing::Not(::testing::Contains("--model")));
   ASSERT_THAT(live.Close(), IsOk());
   for (const std::string& pid : base::Fields(fake.Read("starts"))) {
-    EXPECT_TRUE(Eventually([&] { return Gone(std::stoi(pid)); })) << pid;
+    EXPECT_TRUE(Eventually([&] { return !Running(std::stoi(pid)); })) << pid;
   }
   EXPECT_THAT(live.Prompt(base::Context::Background(), "again"),
               ErrorContains("agentadapter: agent is closed"));
