@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "base/strings.h"
 #include "base/unicode.h"
 
 namespace base {
@@ -134,22 +135,9 @@ void AppendFloat(std::string* out, double d) {
 
 // Appends bytes as a standard base64 string, as Go writes a []byte.
 void AppendBase64(std::string* out, const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   out->push_back('"');
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned n = (unsigned{bytes[i]} << 16) | (unsigned{bytes[i + 1]} << 8) | bytes[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out->push_back(kAlphabet[(n >> shift) & 63]);
-  }
-  if (i < bytes.size()) {
-    const bool two = i + 1 < bytes.size();
-    const unsigned n = (unsigned{bytes[i]} << 16) | (two ? unsigned{bytes[i + 1]} << 8 : 0u);
-    out->push_back(kAlphabet[(n >> 18) & 63]);
-    out->push_back(kAlphabet[(n >> 12) & 63]);
-    out->push_back(two ? kAlphabet[(n >> 6) & 63] : '=');
-    out->push_back('=');
-  }
+  out->append(
+      Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   out->push_back('"');
 }
 

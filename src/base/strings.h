@@ -33,6 +33,9 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // "Éditeur" "diteur", "İstanbul" "istanbul".
 std::string Slug(std::string_view text);
 
+// `bytes` in standard base64 with padding ("hi" gives "aGk=").
+std::string Base64Encode(std::string_view bytes);
+
 // Compares two secrets in time that depends only on their lengths, not on where they differ.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 

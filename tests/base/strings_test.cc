@@ -50,5 +50,16 @@ TEST(Slug, KeepsLowerCaseASCIILettersAndDigits) {
   }
 }
 
+TEST(Base64Encode, PadsTheLastGroup) {
+  const std::pair<std::string, std::string> kCases[] = {
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\x00\xfe", 3), "/wD+"},
+  };
+  for (const auto& [in, want] : kCases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(Base64Encode(in), want);
+  }
+}
+
 }  // namespace
 }  // namespace base
