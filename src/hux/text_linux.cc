@@ -1,0 +1,196 @@
+// A window's text through AT-SPI, the accessibility bus of Linux desktops: the application
+// whose process owns the window, its frame with the window's title, and the text of every
+// element below it.
+#include <atspi/atspi.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "base/unicode.h"
+#include "hux/desktop.h"
+#include "hux/x11_linux.h"
+
+namespace hux {
+
+namespace {
+
+// The most elements visited in one window: a page of a few thousand paragraphs fits.
+constexpr int kMaxNodes = 20000;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// Whether an accessibility bus can be reached without starting one: AT-SPI would otherwise
+// launch a D-Bus daemon of its own, or wait for a bus that is not there.
+bool AccessibilityBusAvailable() {
+  if (!Env("AT_SPI_BUS_ADDRESS").empty() || !Env("DBUS_SESSION_BUS_ADDRESS").empty()) {
+    return true;
+  }
+  const std::string runtime = Env("XDG_RUNTIME_DIR");
+  return !runtime.empty() && base::Exists(runtime + "/bus");
+}
+
+// `text` cut to `max` code points, never inside a character.
+std::string CutRunes(std::string text, int64_t max) {
+  int64_t n = 0;
+  for (const base::RuneAt& r : base::Runes(text)) {
+    if (n++ == max) {
+      text.resize(r.offset);
+      break;
+    }
+  }
+  return text;
+}
+
+// Owns one GObject reference.
+struct Ref {
+  explicit Ref(void* p) : ptr(p) {}
+  ~Ref() {
+    if (ptr != nullptr) g_object_unref(ptr);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  void* ptr;
+};
+
+std::string TakeString(gchar* s) {
+  if (s == nullptr) return "";
+  std::string out(s);
+  g_free(s);
+  return out;
+}
+
+// Walks the accessibility tree below one frame and gathers its text.
+class Collector {
+ public:
+  Collector(const base::Context& ctx, int64_t max_chars) : ctx_(ctx), max_chars_(max_chars) {}
+
+  void Visit(AtspiAccessible* node, int depth) {
+    if (Full() || depth > 64 || ++nodes_ > kMaxNodes || ctx_.Done()) return;
+    GError* err = nullptr;
+    AtspiText* text = atspi_accessible_get_text_iface(node);
+    if (text != nullptr) {
+      Ref hold(text);
+      const gint count = atspi_text_get_character_count(text, &err);
+      g_clear_error(&err);
+      if (count > 0) Add(TakeString(atspi_text_get_text(text, 0, count, &err)));
+      g_clear_error(&err);
+    }
+    const gint children = atspi_accessible_get_child_count(node, &err);
+    g_clear_error(&err);
+    if (text == nullptr && children <= 0) {
+      Add(TakeString(atspi_accessible_get_name(node, &err)));
+      g_clear_error(&err);
+    }
+    for (gint i = 0; i < children && !Full(); ++i) {
+      AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, &err);
+      g_clear_error(&err);
+      if (child == nullptr) continue;
+      Ref hold(child);
+      Visit(child, depth + 1);
+    }
+  }
+
+  const std::string& Text() const { return out_; }
+
+ private:
+  bool Full() const { return chars_ >= max_chars_; }
+
+  void Add(const std::string& piece) {
+    // Embedded objects stand in the parent's text as U+FFFC; their own text follows.
+    std::string clean;
+    for (const base::RuneAt& r : base::Runes(piece)) {
+      if (r.rune != U'\uFFFC') base::EncodeRune(r.rune, &clean);
+    }
+    std::string_view trimmed = base::TrimSpace(clean);
+    if (trimmed.empty()) return;
+    if (!out_.empty()) out_ += '\n';
+    out_ += trimmed;
+    chars_ += static_cast<int64_t>(base::RuneCount(trimmed)) + 1;
+  }
+
+  const base::Context& ctx_;
+  int64_t max_chars_;
+  std::string out_;
+  int64_t chars_ = 0;
+  int nodes_ = 0;
+};
+
+// The frame of process `pid` titled `title` (or its only one); null when there is none.
+AtspiAccessible* FindFrame(int64_t pid, std::string_view title) {
+  GError* err = nullptr;
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  if (desktop == nullptr) return nullptr;
+  Ref hold_desktop(desktop);
+  const gint apps = atspi_accessible_get_child_count(desktop, &err);
+  g_clear_error(&err);
+  for (gint i = 0; i < apps; ++i) {
+    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &err);
+    g_clear_error(&err);
+    if (app == nullptr) continue;
+    Ref hold_app(app);
+    const guint app_pid = atspi_accessible_get_process_id(app, &err);
+    g_clear_error(&err);
+    if (static_cast<int64_t>(app_pid) != pid) continue;
+    const gint frames = atspi_accessible_get_child_count(app, &err);
+    g_clear_error(&err);
+    AtspiAccessible* only = nullptr;
+    for (gint f = 0; f < frames; ++f) {
+      AtspiAccessible* frame = atspi_accessible_get_child_at_index(app, f, &err);
+      g_clear_error(&err);
+      if (frame == nullptr) continue;
+      const std::string name = TakeString(atspi_accessible_get_name(frame, &err));
+      g_clear_error(&err);
+      if (!name.empty() && (name == title || title.rfind(name, 0) == 0)) {
+        if (only != nullptr) g_object_unref(only);
+        return frame;
+      }
+      if (frames == 1) {
+        only = frame;
+      } else {
+        g_object_unref(frame);
+      }
+    }
+    if (only != nullptr) return only;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+base::Result<std::string> WindowText(std::string_view id, int64_t max_chars, Budget& budget) {
+  ASSIGN_OR_RETURN(xcb_window_t wid, ParseWindowId(id));
+  ASSIGN_OR_RETURN(auto display, XDisplay::Open());
+  AppCatalog apps;
+  ASSIGN_OR_RETURN(std::vector<WindowInfo> windows, display->Windows(apps));
+  const std::string want = fmt::format("0x{:x}", wid);
+  const WindowInfo* window = nullptr;
+  for (const WindowInfo& w : windows) {
+    if (w.id == want) window = &w;
+  }
+  if (window == nullptr) {
+    return base::Error("no window " + want + " is open (it may have closed)");
+  }
+  const std::string title = CutRunes(base::ToValidUTF8(window->title), max_chars);
+  budget.SetFallback(title + "\n");
+  if (window->pid <= 0 || !AccessibilityBusAvailable()) return title;
+
+  atspi_set_timeout(1000, 1000);
+  if (atspi_init() < 0) return title;
+  AtspiAccessible* frame = FindFrame(window->pid, window->title);
+  if (frame == nullptr) return title;
+  Ref hold(frame);
+  Collector collector(budget.ctx(), max_chars);
+  collector.Visit(frame, 0);
+  std::string text = CutRunes(collector.Text(), max_chars);
+  if (base::TrimSpace(text).empty()) return title;
+  return text;
+}
+
+}  // namespace hux
