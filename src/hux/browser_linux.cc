@@ -39,7 +39,8 @@ std::string ConfigHome() {
 uint16_t ActivePort(const std::string& folder) {
   auto text = base::ReadFile(folder + "/DevToolsActivePort", 4096);
   if (!text.ok()) return 0;
-  std::string_view first = base::TrimSpace(base::Split(*text, "\n").front());
+  const std::string first_line = base::Split(*text, "\n").front();
+  std::string_view first = base::TrimSpace(first_line);
   unsigned port = 0;
   auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), port);
   if (ec != std::errc() || end != first.data() + first.size() || port == 0 || port > 65535)
@@ -96,7 +97,8 @@ std::vector<DevToolsEndpoint> FindDevToolsEndpoints() {
     if (config.empty()) break;
     const uint16_t port = ActivePort(config + "/" + std::string(prof.folder));
     if (port == 0 || !ports.insert(port).second) continue;
-    out.push_back({.app = std::string(prof.name), .pid = 0, .port = port});
+    auto entry = apps.Find(prof.program);
+    out.push_back({.app = entry ? entry->name : std::string(prof.name), .pid = 0, .port = port});
   }
   return out;
 }

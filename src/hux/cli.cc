@@ -236,7 +236,12 @@ int Main(const std::vector<std::string>& argv, const std::vector<Command>& comma
   Budget budget(route, *budget_ms);
   Invocation inv{route, std::move(args), &budget};
   auto out = command->run(inv);
-  if (!out.ok()) return budget.Finish(1, "hux: " + route + ": " + out.error().Text() + "\n");
+  if (!out.ok()) {
+    // One line, whatever the cause printed: a program's error output may span several.
+    std::string why = out.error().Text();
+    for (size_t at; (at = why.find('\n')) != std::string::npos;) why.replace(at, 1, "; ");
+    return budget.Finish(1, "hux: " + route + ": " + why + "\n");
+  }
   std::string text = std::move(*out);
   if (!text.empty() && text.back() != '\n') text += '\n';
   return budget.Finish(0, text);

@@ -501,7 +501,8 @@ base::Result<std::string> FontList(const base::Context& ctx) {
   }
   std::set<std::string> families;
   for (const std::string& line : base::Split(out.stdout_text, "\n")) {
-    std::string_view first = base::TrimSpace(base::Split(line, ",").front());
+    const std::string family = base::Split(line, ",").front();
+    std::string_view first = base::TrimSpace(family);
     if (!first.empty()) families.insert(std::string(first));
   }
   return base::Join(std::vector<std::string>(families.begin(), families.end()), "\n");

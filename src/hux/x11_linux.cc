@@ -45,10 +45,11 @@ std::string PropertyText(xcb_get_property_reply_t* reply, bool latin1) {
   if (!latin1) {
     std::string text(raw);
     // A title cut at the read limit may end inside a character: drop the partial one.
-    if (reply->bytes_after > 0) {
-      size_t end = text.size();
-      while (end > 0 && !base::RuneStart(text[end - 1])) --end;
-      if (end > 0) text.resize(end - 1);
+    if (reply->bytes_after > 0 && !text.empty()) {
+      size_t last = text.size() - 1;
+      while (last > 0 && !base::RuneStart(text[last])) --last;
+      const std::string_view tail = std::string_view(text).substr(last);
+      if (base::DecodeRune(tail).width != tail.size()) text.resize(last);
     }
     return text;
   }
