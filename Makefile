@@ -8,11 +8,21 @@ TEST_BUILD ?= build-asan
   format clean windows windows-test
 
 # The first run also trains the router's own model; when that fails the daemon routes lexically.
+# On a Linux desktop (DISPLAY or WAYLAND_DISPLAY set) it also builds hux, the desktop bridge, and
+# hands it to the daemon through VESK_HUX unless that is already set.
 run: bootstrap
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS) --target vesk
 	-./$(BUILD)/vesk router train --if-missing --i8
-	./$(BUILD)/vesk daemon
+	@if [ "$$(uname -s)" = Linux ] && [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ] && [ -z "$$VESK_HUX" ]; then \
+	  if cmake --build $(BUILD) -j $(JOBS) --target hux; then \
+	    echo "make run: using $(CURDIR)/$(BUILD)/hux"; \
+	    export VESK_HUX="$(CURDIR)/$(BUILD)/hux"; \
+	  else \
+	    echo "make run: hux could not be built; the daemon runs without desktop facts" >&2; \
+	  fi; \
+	fi; \
+	exec ./$(BUILD)/vesk daemon
 
 test: build-test
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
