@@ -74,6 +74,11 @@ std::vector<DevToolsEndpoint> FindDevToolsEndpoints() {
     auto cmdline = base::ReadFile("/proc/" + p.name + "/cmdline", 1 << 20);
     if (!cmdline.ok()) continue;
     std::vector<std::string> args = base::Split(*cmdline, std::string_view("\0", 1));
+    // Chromium may rewrite its command line into one blank-separated string (it does so once
+    // an accessibility bus is there, for one); a folder name with a blank is then lost.
+    if (args.size() <= 2 && args.front().find(" --") != std::string::npos) {
+      args = base::Fields(args.front());
+    }
     // Helper processes (renderers, the GPU process) carry --type=; the browser itself does not.
     if (!FlagValue(args, "--type").empty()) continue;
     const std::string asked = FlagValue(args, "--remote-debugging-port");

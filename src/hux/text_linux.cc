@@ -74,12 +74,23 @@ class Collector {
   void Visit(AtspiAccessible* node, int depth) {
     if (Full() || depth > 64 || ++nodes_ > kMaxNodes || ctx_.Done()) return;
     GError* err = nullptr;
+    // A web page's document is what its window is about; the browser's own controls are not.
+    const AtspiRole role = atspi_accessible_get_role(node, &err);
+    g_clear_error(&err);
+    const bool document = role == ATSPI_ROLE_DOCUMENT_WEB && !in_document_;
+    if (document) in_document_ = true;
+    bool whole = false;  // the node's text already holds its children's
     AtspiText* text = atspi_accessible_get_text_iface(node);
     if (text != nullptr) {
       Ref hold(text);
       const gint count = atspi_text_get_character_count(text, &err);
       g_clear_error(&err);
-      if (count > 0) Add(TakeString(atspi_text_get_text(text, 0, count, &err)));
+      if (count > 0) {
+        const std::string piece = TakeString(atspi_text_get_text(text, 0, count, &err));
+        // Children that are not inline in the text stand in it as U+FFFC.
+        whole = piece.find("\uFFFC") == std::string::npos;
+        Add(piece);
+      }
       g_clear_error(&err);
     }
     const gint children = atspi_accessible_get_child_count(node, &err);
@@ -88,16 +99,18 @@ class Collector {
       Add(TakeString(atspi_accessible_get_name(node, &err)));
       g_clear_error(&err);
     }
-    for (gint i = 0; i < children && !Full(); ++i) {
+    for (gint i = 0; i < children && !whole && !Full(); ++i) {
       AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, &err);
       g_clear_error(&err);
       if (child == nullptr) continue;
       Ref hold(child);
       Visit(child, depth + 1);
     }
+    if (document) in_document_ = false;
   }
 
-  const std::string& Text() const { return out_; }
+  // The page's text when the window shows a web document, else all the window's text.
+  const std::string& Text() const { return document_.empty() ? out_ : document_; }
 
  private:
   bool Full() const { return chars_ >= max_chars_; }
@@ -110,14 +123,19 @@ class Collector {
     }
     std::string_view trimmed = base::TrimSpace(clean);
     if (trimmed.empty()) return;
-    if (!out_.empty()) out_ += '\n';
-    out_ += trimmed;
+    for (std::string* out : {&out_, in_document_ ? &document_ : nullptr}) {
+      if (out == nullptr) continue;
+      if (!out->empty()) *out += '\n';
+      *out += trimmed;
+    }
     chars_ += static_cast<int64_t>(base::RuneCount(trimmed)) + 1;
   }
 
   const base::Context& ctx_;
   int64_t max_chars_;
   std::string out_;
+  std::string document_;
+  bool in_document_ = false;
   int64_t chars_ = 0;
   int nodes_ = 0;
 };

@@ -177,9 +177,10 @@ class Browser {
     return testing_hux::Missing({{"chromium", "chromium"}});
   }
 
-  bool Start(const std::vector<std::string>& urls) {
-    std::vector<std::string> args = {"--headless",
-                                     "--no-sandbox",
+  // Headless unless `env` is given: then a window on that display (DISPLAY and the other
+  // variables of `env`), with its accessibility tree exposed.
+  bool Start(const std::vector<std::string>& urls, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> args = {"--no-sandbox",
                                      "--disable-gpu",
                                      "--disable-quic",
                                      "--no-first-run",
@@ -188,10 +189,17 @@ class Browser {
                                      "--disable-sync",
                                      "--user-data-dir=" + temp_.Join("profile"),
                                      "--remote-debugging-port=0"};
+    if (env.empty()) {
+      args.push_back("--headless");
+    } else {
+      args.push_back("--force-renderer-accessibility");
+    }
     // Headless Chromium opens one page from its command line; the rest are opened as a person
     // would open new tabs, here through the DevTools endpoint.
     if (!urls.empty()) args.push_back(urls.front());
     base::ProcessOptions opts("chromium", args);
+    opts.extra_env = env;
+    if (!env.empty()) opts.extra_env.push_back("ACCESSIBILITY_ENABLED=1");
     auto p = base::Process::Start(base::Context::Background(), opts);
     if (!p.ok()) {
       error_ = "chromium: " + p.error().Text();
@@ -231,6 +239,52 @@ class Browser {
  private:
   testing_vesk::TempDir temp_;
   std::unique_ptr<base::Process> proc_;
+  std::string error_;
+};
+
+// A D-Bus session bus with the accessibility bus launched on it, as a desktop session has;
+// `Env()` points programs at it.
+class AccessibilityBus {
+ public:
+  static constexpr const char* kLauncher = "/usr/libexec/at-spi-bus-launcher";
+
+  static std::optional<std::string> Missing() {
+    if (auto why = testing_hux::Missing({{"dbus-daemon", "dbus-daemon"}})) return why;
+    if (!base::Exists(kLauncher))
+      return std::string("needs at-spi-bus-launcher (apt-get install at-spi2-core)");
+    return std::nullopt;
+  }
+
+  bool Start() {
+    base::ProcessOptions bus("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    bus.stdout_mode = base::Stdio::kPipe;
+    auto p = base::Process::Start(base::Context::Background(), bus);
+    if (!p.ok()) return Fail("dbus-daemon: " + p.error().Text());
+    bus_ = std::make_unique<base::Process>(std::move(*p));
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    auto line = bus_->ReadLine(ctx);
+    if (!line.ok() || !*line) return Fail("dbus-daemon printed no address");
+    address_ = **line;
+    base::ProcessOptions launcher(kLauncher, {"--launch-immediately"});
+    launcher.extra_env = Env();
+    auto l = base::Process::Start(base::Context::Background(), launcher);
+    if (!l.ok()) return Fail("at-spi-bus-launcher: " + l.error().Text());
+    launcher_ = std::make_unique<base::Process>(std::move(*l));
+    return true;
+  }
+
+  const std::string& Error() const { return error_; }
+  std::vector<std::string> Env() const { return {"DBUS_SESSION_BUS_ADDRESS=" + address_}; }
+
+ private:
+  bool Fail(std::string why) {
+    error_ = std::move(why);
+    return false;
+  }
+
+  std::unique_ptr<base::Process> bus_;
+  std::unique_ptr<base::Process> launcher_;
+  std::string address_;
   std::string error_;
 };
 
