@@ -4,9 +4,10 @@
 
 #include <charconv>
 #include <map>
+#include <optional>
 
-#include "base/http_client.h"
 #include "base/json.h"
+#include "base/net.h"
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "base/websocket.h"
@@ -38,6 +39,71 @@ std::string Snippet(std::string_view text) {
   return s;
 }
 
+// The body of a chunked answer, or nothing while it is incomplete.
+std::optional<std::string> Unchunk(std::string_view body) {
+  std::string joined;
+  for (size_t at = 0;;) {
+    const size_t eol = body.find("\r\n", at);
+    if (eol == std::string_view::npos) return std::nullopt;
+    size_t size = 0;
+    std::from_chars(body.data() + at, body.data() + eol, size, 16);
+    if (size == 0) return joined;
+    if (eol + 2 + size + 2 > body.size()) return std::nullopt;
+    joined.append(body.substr(eol + 2, size));
+    at = eol + 2 + size + 2;
+  }
+}
+
+// A GET of `path` from the browser's HTTP endpoint on the loopback address: status and body.
+// The DevTools server speaks plain HTTP/1.1 (and keeps the connection open, so the body ends by
+// its length); a request of our own keeps the HTTP client library, and everything it loads, out
+// of a program that starts once per request.
+base::Result<std::pair<int, std::string>> LocalGet(const base::Context& ctx, uint16_t port,
+                                                   std::string_view path, size_t max_bytes) {
+  ASSIGN_OR_RETURN(base::TcpConn conn, base::TcpConn::Dial(ctx, "127.0.0.1", port));
+  RETURN_IF_ERROR(conn.Write(ctx, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                              "Connection: close\r\n\r\n",
+                                              path, port)));
+  std::string raw;
+  char buf[64 * 1024];
+  for (;;) {
+    const size_t head_end = raw.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      if (raw.rfind("HTTP/1.", 0) != 0 || raw.size() < 12) {
+        return base::Error("the answer is not HTTP: \"" + Snippet(raw) + "\"");
+      }
+      int status = 0;
+      std::from_chars(raw.data() + 9, raw.data() + 12, status);
+      const std::string head = base::ToLowerASCII(raw.substr(0, head_end));
+      std::string_view body = std::string_view(raw).substr(head_end + 4);
+      if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+        if (auto whole = Unchunk(body)) return std::make_pair(status, std::move(*whole));
+      } else if (const size_t cl = head.find("\r\ncontent-length:"); cl != std::string::npos) {
+        size_t length = 0;
+        std::string_view digits = base::TrimSpace(
+            std::string_view(head).substr(cl + 17, head.find("\r\n", cl + 2) - cl - 17));
+        std::from_chars(digits.data(), digits.data() + digits.size(), length);
+        if (body.size() >= length)
+          return std::make_pair(status, std::string(body.substr(0, length)));
+      }
+    }
+    if (raw.size() > max_bytes) {
+      return base::Error(fmt::format("the answer is larger than {} bytes", max_bytes));
+    }
+    ASSIGN_OR_RETURN(size_t n, conn.Read(ctx, buf, sizeof buf));
+    if (n == 0) break;
+    raw.append(buf, n);
+  }
+  // Closed by the server: the body runs to the end.
+  const size_t head_end = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos || raw.size() < 12) {
+    return base::Error("the answer is not HTTP: \"" + Snippet(raw) + "\"");
+  }
+  int status = 0;
+  std::from_chars(raw.data() + 9, raw.data() + 12, status);
+  return std::make_pair(status, raw.substr(head_end + 4));
+}
+
 bool IsHex(std::string_view s) {
   for (char c : s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
@@ -50,19 +116,21 @@ bool IsHex(std::string_view s) {
 base::Result<std::vector<TabInfo>> ListTabs(const base::Context& ctx,
                                             const DevToolsEndpoint& endpoint) {
   const std::string where = fmt::format("127.0.0.1:{}", endpoint.port);
-  base::http::ClientRequest req;
-  req.url = fmt::format("http://{}/json/list", where);
-  ASSIGN_OR_RETURN(base::http::FetchResult res,
-                   base::http::Fetch(ctx, base::http::DefaultTransport(), req, kMaxListBytes));
+  auto got = LocalGet(ctx, endpoint.port, "/json/list", kMaxListBytes);
+  if (!got.ok()) {
+    return base::Wrap(got.error(),
+                      fmt::format("the DevTools endpoint of {} at {}", endpoint.app, where));
+  }
+  const auto& [status, body] = *got;
   auto garbage = [&](std::string_view why) {
     return base::Error(
         fmt::format("the DevTools endpoint of {} at {} {}", endpoint.app, where, why));
   };
-  if (res.status != 200) return garbage(fmt::format("answered HTTP {}", res.status));
-  auto parsed = base::Parse(res.body);
+  if (status != 200) return garbage(fmt::format("answered HTTP {}", status));
+  auto parsed = base::Parse(body);
   if (!parsed.ok() || !parsed->is_array()) {
     return garbage(
-        fmt::format("answered something that is not a target list: \"{}\"", Snippet(res.body)));
+        fmt::format("answered something that is not a target list: \"{}\"", Snippet(body)));
   }
   std::vector<TabInfo> tabs;
   for (const base::Json& target : *parsed) {

@@ -2,9 +2,11 @@
 // whose process owns the window, its frame with the window's title, and the text of every
 // element below it.
 #include <atspi/atspi.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -18,8 +20,64 @@ namespace hux {
 
 namespace {
 
+// The AT-SPI library, loaded when a window's text is asked for: linking it would load GLib,
+// D-Bus and their kin at every start of hux, which runs once per request.
+struct Atspi {
+  decltype(&atspi_init) init;
+  decltype(&atspi_set_timeout) set_timeout;
+  decltype(&atspi_get_desktop) get_desktop;
+  decltype(&atspi_accessible_get_child_count) child_count;
+  decltype(&atspi_accessible_get_child_at_index) child_at_index;
+  decltype(&atspi_accessible_get_process_id) process_id;
+  decltype(&atspi_accessible_get_name) name;
+  decltype(&atspi_accessible_get_role) role;
+  decltype(&atspi_accessible_get_text_iface) text_iface;
+  decltype(&atspi_text_get_character_count) character_count;
+  decltype(&atspi_text_get_text) text;
+  decltype(&g_object_unref) unref;
+  decltype(&g_free) free;
+  decltype(&g_clear_error) clear_error;
+
+  // The library's functions; null when it is not installed.
+  static const Atspi* Load() {
+    static const Atspi* api = []() -> const Atspi* {
+      void* lib = ::dlopen("libatspi.so.0", RTLD_NOW | RTLD_LOCAL);
+      if (lib == nullptr) return nullptr;
+      auto* a = new Atspi();
+      bool ok = true;
+      auto get = [&](auto& fn, const char* symbol) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, symbol));
+        ok = ok && fn != nullptr;
+      };
+      get(a->init, "atspi_init");
+      get(a->set_timeout, "atspi_set_timeout");
+      get(a->get_desktop, "atspi_get_desktop");
+      get(a->child_count, "atspi_accessible_get_child_count");
+      get(a->child_at_index, "atspi_accessible_get_child_at_index");
+      get(a->process_id, "atspi_accessible_get_process_id");
+      get(a->name, "atspi_accessible_get_name");
+      get(a->role, "atspi_accessible_get_role");
+      get(a->text_iface, "atspi_accessible_get_text_iface");
+      get(a->character_count, "atspi_text_get_character_count");
+      get(a->text, "atspi_text_get_text");
+      get(a->unref, "g_object_unref");
+      get(a->free, "g_free");
+      get(a->clear_error, "g_clear_error");
+      if (!ok) {
+        delete a;
+        return nullptr;
+      }
+      return a;
+    }();
+    return api;
+  }
+};
+
 // The most elements visited in one window: a page of a few thousand paragraphs fits.
 constexpr int kMaxNodes = 20000;
+
+// The loaded library while a window's text is read.
+const Atspi* atspi = nullptr;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -52,7 +110,7 @@ std::string CutRunes(std::string text, int64_t max) {
 struct Ref {
   explicit Ref(void* p) : ptr(p) {}
   ~Ref() {
-    if (ptr != nullptr) g_object_unref(ptr);
+    if (ptr != nullptr) atspi->unref(ptr);
   }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
@@ -62,7 +120,7 @@ struct Ref {
 std::string TakeString(gchar* s) {
   if (s == nullptr) return "";
   std::string out(s);
-  g_free(s);
+  atspi->free(s);
   return out;
 }
 
@@ -75,33 +133,33 @@ class Collector {
     if (Full() || depth > 64 || ++nodes_ > kMaxNodes || ctx_.Done()) return;
     GError* err = nullptr;
     // A web page's document is what its window is about; the browser's own controls are not.
-    const AtspiRole role = atspi_accessible_get_role(node, &err);
-    g_clear_error(&err);
+    const AtspiRole role = atspi->role(node, &err);
+    atspi->clear_error(&err);
     const bool document = role == ATSPI_ROLE_DOCUMENT_WEB && !in_document_;
     if (document) in_document_ = true;
     bool whole = false;  // the node's text already holds its children's
-    AtspiText* text = atspi_accessible_get_text_iface(node);
+    AtspiText* text = atspi->text_iface(node);
     if (text != nullptr) {
       Ref hold(text);
-      const gint count = atspi_text_get_character_count(text, &err);
-      g_clear_error(&err);
+      const gint count = atspi->character_count(text, &err);
+      atspi->clear_error(&err);
       if (count > 0) {
-        const std::string piece = TakeString(atspi_text_get_text(text, 0, count, &err));
+        const std::string piece = TakeString(atspi->text(text, 0, count, &err));
         // Children that are not inline in the text stand in it as U+FFFC.
         whole = piece.find("\uFFFC") == std::string::npos;
         Add(piece);
       }
-      g_clear_error(&err);
+      atspi->clear_error(&err);
     }
-    const gint children = atspi_accessible_get_child_count(node, &err);
-    g_clear_error(&err);
+    const gint children = atspi->child_count(node, &err);
+    atspi->clear_error(&err);
     if (text == nullptr && children <= 0) {
-      Add(TakeString(atspi_accessible_get_name(node, &err)));
-      g_clear_error(&err);
+      Add(TakeString(atspi->name(node, &err)));
+      atspi->clear_error(&err);
     }
     for (gint i = 0; i < children && !whole && !Full(); ++i) {
-      AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, &err);
-      g_clear_error(&err);
+      AtspiAccessible* child = atspi->child_at_index(node, i, &err);
+      atspi->clear_error(&err);
       if (child == nullptr) continue;
       Ref hold(child);
       Visit(child, depth + 1);
@@ -143,36 +201,36 @@ class Collector {
 // The frame of process `pid` titled `title` (or its only one); null when there is none.
 AtspiAccessible* FindFrame(int64_t pid, std::string_view title) {
   GError* err = nullptr;
-  AtspiAccessible* desktop = atspi_get_desktop(0);
+  AtspiAccessible* desktop = atspi->get_desktop(0);
   if (desktop == nullptr) return nullptr;
   Ref hold_desktop(desktop);
-  const gint apps = atspi_accessible_get_child_count(desktop, &err);
-  g_clear_error(&err);
+  const gint apps = atspi->child_count(desktop, &err);
+  atspi->clear_error(&err);
   for (gint i = 0; i < apps; ++i) {
-    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &err);
-    g_clear_error(&err);
+    AtspiAccessible* app = atspi->child_at_index(desktop, i, &err);
+    atspi->clear_error(&err);
     if (app == nullptr) continue;
     Ref hold_app(app);
-    const guint app_pid = atspi_accessible_get_process_id(app, &err);
-    g_clear_error(&err);
+    const guint app_pid = atspi->process_id(app, &err);
+    atspi->clear_error(&err);
     if (static_cast<int64_t>(app_pid) != pid) continue;
-    const gint frames = atspi_accessible_get_child_count(app, &err);
-    g_clear_error(&err);
+    const gint frames = atspi->child_count(app, &err);
+    atspi->clear_error(&err);
     AtspiAccessible* only = nullptr;
     for (gint f = 0; f < frames; ++f) {
-      AtspiAccessible* frame = atspi_accessible_get_child_at_index(app, f, &err);
-      g_clear_error(&err);
+      AtspiAccessible* frame = atspi->child_at_index(app, f, &err);
+      atspi->clear_error(&err);
       if (frame == nullptr) continue;
-      const std::string name = TakeString(atspi_accessible_get_name(frame, &err));
-      g_clear_error(&err);
+      const std::string name = TakeString(atspi->name(frame, &err));
+      atspi->clear_error(&err);
       if (!name.empty() && (name == title || title.rfind(name, 0) == 0)) {
-        if (only != nullptr) g_object_unref(only);
+        if (only != nullptr) atspi->unref(only);
         return frame;
       }
       if (frames == 1) {
         only = frame;
       } else {
-        g_object_unref(frame);
+        atspi->unref(frame);
       }
     }
     if (only != nullptr) return only;
@@ -199,8 +257,10 @@ base::Result<std::string> WindowText(std::string_view id, int64_t max_chars, Bud
   budget.SetFallback(title + "\n");
   if (window->pid <= 0 || !AccessibilityBusAvailable()) return title;
 
-  atspi_set_timeout(1000, 1000);
-  if (atspi_init() < 0) return title;
+  atspi = Atspi::Load();
+  if (atspi == nullptr) return title;  // the library is not installed
+  atspi->set_timeout(1000, 1000);
+  if (atspi->init() < 0) return title;
   AtspiAccessible* frame = FindFrame(window->pid, window->title);
   if (frame == nullptr) return title;
   Ref hold(frame);
