@@ -93,7 +93,9 @@ base::Result<std::string> Open(const base::Context& ctx, std::string_view target
     if (t.empty() || t[0] != '/')
       return base::Error("open takes an http(s) URL or an absolute path");
     ASSIGN_OR_RETURN(base::FileInfo info, base::Stat(t));
-    if (!info.is_dir && (info.mode & 0111) != 0) {
+    // A desktop entry is a launcher: opening it may run what it names.
+    const bool launcher = base::ToLowerASCII(BaseName(t)).ends_with(".desktop");
+    if (!info.is_dir && ((info.mode & 0111) != 0 || launcher)) {
       return base::Error("no such document (programs are not opened): " + t);
     }
   }

@@ -53,6 +53,8 @@ TEST(HuxCommandLine, BadInputIsOneLineAndExitStatusOne) {
        "or read by hux here\n"},
       {{"open", "relative/path"}, "hux: open: open takes an http(s) URL or an absolute path\n"},
       {{"open", "/bin/sh"}, "hux: open: no such document (programs are not opened): /bin/sh\n"},
+      {{"open", "/usr/share/applications/chromium.desktop"}, ""},
+      {{"open", "/no/such/file"}, "hux: open: stat /no/such/file: no such file or directory\n"},
       {{"launch", "no-such-app-anywhere"}, ""},  // names the folders it looked in
       {{"window", "list"}, "hux: window list: no X11 display (DISPLAY is not set)\n"},
   };
