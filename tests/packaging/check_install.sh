@@ -15,7 +15,14 @@ root="$scratch/dest/opt/vesk"
 for f in bin/vesk share/doc/vesk/README.md share/systemd/user/vesk.service; do
   [ -f "$root/$f" ] || fail "missing $f after install"
 done
-if [ -f "$build/hux" ] && [ ! -f "$root/bin/hux" ]; then fail "hux was built but not installed"; fi
+# hux, the Linux desktop bridge, sits beside vesk when this machine can build it.
+with_hux=
+if [ -f "$build/hux" ]; then
+  with_hux=1
+  [ -f "$root/bin/hux" ] || fail "hux was built but not installed"
+  file -b "$root/bin/hux" | grep -q 'not stripped' && fail "bin/hux is not stripped"
+  "$root/bin/hux" version | grep -q '^hux ' || fail "installed hux version failed"
+fi
 file -b "$root/bin/vesk" | grep -q 'not stripped' && fail "bin/vesk is not stripped"
 out=$("$root/bin/vesk" version) || fail "installed vesk version failed"
 [ -n "$out" ] || fail "installed vesk version printed nothing"
@@ -47,6 +54,9 @@ contents=$(dpkg-deb --contents "$deb")
 for f in ./usr/bin/vesk ./usr/share/doc/vesk/README.md ./usr/share/systemd/user/vesk.service; do
   echo "$contents" | grep -q " $f\$" || fail "package lacks $f"
 done
+if [ -n "$with_hux" ]; then
+  echo "$contents" | grep -q " ./usr/bin/hux\$" || fail "package lacks ./usr/bin/hux"
+fi
 depends=$(dpkg-deb --field "$deb" Depends)
 echo "$depends" | grep -q 'libc6' || fail "package dependencies look wrong: $depends"
 echo "$depends" | grep -qiE 'asan|ubsan|tsan' && fail "package depends on a sanitizer: $depends"
@@ -56,6 +66,9 @@ touch "$scratch/root/var/lib/dpkg/status"
 dpkg --root="$scratch/root" --force-depends --force-not-root --log=/dev/null \
   --install "$deb" >/dev/null 2>"$scratch/dpkg.err" || fail "dpkg --root: $(cat "$scratch/dpkg.err")"
 [ -x "$scratch/root/usr/bin/vesk" ] || fail "the package did not install usr/bin/vesk"
+if [ -n "$with_hux" ]; then
+  [ -x "$scratch/root/usr/bin/hux" ] || fail "the package did not install usr/bin/hux"
+fi
 grep -qx "ExecStart=/usr/bin/vesk daemon" "$scratch/root/usr/share/systemd/user/vesk.service" ||
   fail "the packaged unit does not start /usr/bin/vesk"
 echo "check_install: ok ($(basename "$deb"); Depends: $depends)"
