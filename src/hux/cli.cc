@@ -227,6 +227,10 @@ int Main(const std::vector<std::string>& argv, const std::vector<Command>& comma
       return Fail(fmt::format("{}: takes no argument, got {}", route,
                               base::Quote(base::Join(args.words, " "))));
     }
+    if (command->min_words == command->max_words) {
+      return Fail(fmt::format("{}: takes {} argument{}, got {}", route, command->min_words,
+                              command->min_words == 1 ? "" : "s", args.words.size()));
+    }
     return Fail(fmt::format("{}: takes {} to {} arguments, got {}", route, command->min_words,
                             command->max_words, args.words.size()));
   }

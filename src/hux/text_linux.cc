@@ -94,18 +94,6 @@ bool AccessibilityBusAvailable() {
   return !runtime.empty() && base::Exists(runtime + "/bus");
 }
 
-// `text` cut to `max` code points, never inside a character.
-std::string CutRunes(std::string text, int64_t max) {
-  int64_t n = 0;
-  for (const base::RuneAt& r : base::Runes(text)) {
-    if (n++ == max) {
-      text.resize(r.offset);
-      break;
-    }
-  }
-  return text;
-}
-
 // Owns one GObject reference.
 struct Ref {
   explicit Ref(void* p) : ptr(p) {}
@@ -253,7 +241,8 @@ base::Result<std::string> WindowText(std::string_view id, int64_t max_chars, Bud
   if (window == nullptr) {
     return base::Error("no window " + want + " is open (it may have closed)");
   }
-  const std::string title = CutRunes(base::ToValidUTF8(window->title), max_chars);
+  const std::string title =
+      base::ClipRunes(base::ToValidUTF8(window->title), static_cast<size_t>(max_chars), "");
   budget.SetFallback(title + "\n");
   if (window->pid <= 0 || !AccessibilityBusAvailable()) return title;
 
@@ -266,7 +255,7 @@ base::Result<std::string> WindowText(std::string_view id, int64_t max_chars, Bud
   Ref hold(frame);
   Collector collector(budget.ctx(), max_chars);
   collector.Visit(frame, 0);
-  std::string text = CutRunes(collector.Text(), max_chars);
+  std::string text = base::ClipRunes(collector.Text(), static_cast<size_t>(max_chars), "");
   if (base::TrimSpace(text).empty()) return title;
   return text;
 }

@@ -5,13 +5,16 @@
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "base/errno_text.h"
 #include "base/unicode.h"
 #include "hux/apps.h"
 #include "hux/desktop.h"
@@ -382,7 +385,7 @@ base::Result<void> WatchWindows(const std::function<void()>& ready,
     }
     pollfd pfd{xcb_get_file_descriptor(c), POLLIN, 0};
     int rc = ::poll(&pfd, 1, timeout);
-    if (rc < 0 && errno != EINTR) return base::Error("poll: " + std::string(std::strerror(errno)));
+    if (rc < 0 && errno != EINTR) return base::Error("poll: " + base::ErrnoText(errno));
     if (rc == 0 && pending) {
       WindowChange change = std::move(*pending);
       pending.reset();

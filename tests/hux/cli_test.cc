@@ -47,7 +47,9 @@ TEST(HuxCommandLine, BadInputIsOneLineAndExitStatusOne) {
        "\"soon\"\n"},
       {{"version", "--timeout=0"},
        "hux: version: --timeout takes a duration from 1ms to 10m0s such as 300ms, not \"0\"\n"},
-      {{"process", "find"}, "hux: process find: takes 1 to 1 arguments, got 0\n"},
+      {{"process", "find"}, "hux: process find: takes 1 argument, got 0\n"},
+      {{"notify", "title"}, "hux: notify: takes 2 arguments, got 1\n"},
+      {{"audio", "volume", "1", "2"}, "hux: audio volume: takes 0 to 1 arguments, got 2\n"},
       {{"media", "now"},
        "hux: media: not available on Linux: media players are not controlled "
        "or read by hux here\n"},
