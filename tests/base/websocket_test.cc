@@ -2,19 +2,16 @@
 // in the test plays whatever the case needs (a proper handshake, a wrong one, silence).
 #include "base/websocket.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "base/strings.h"
 #include "testing/matchers.h"
+#include "testing/tcp_peer.h"
 
 namespace base::websocket {
 namespace {
@@ -22,60 +19,27 @@ namespace {
 using namespace std::chrono_literals;
 using testing_vesk::ErrorContains;
 using testing_vesk::IsOk;
+using testing_vesk::WriteAll;
 
-// A one-connection server on 127.0.0.1: `script` runs on the accepted socket in a thread.
+// A peer on 127.0.0.1 that plays `script`, addressed by a DevTools-style URL.
 class Peer {
  public:
-  explicit Peer(std::function<void(int fd)> script) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listen_, 4), 0);
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, script = std::move(script)] {
-      int fd = ::accept(listen_, nullptr, nullptr);
-      if (fd < 0) return;
-      script(fd);
-      ::close(fd);
-    });
-  }
-  ~Peer() {
-    ::shutdown(listen_, SHUT_RDWR);
-    ::close(listen_);
-    thread_.join();
-  }
+  explicit Peer(std::function<void(int fd)> script) : peer_(std::move(script)) {}
 
   std::string url(std::string_view path = "/devtools/page/1") const {
-    return "ws://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "ws://127.0.0.1:" + std::to_string(peer_.port()) + std::string(path);
   }
 
  private:
-  int listen_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
+  testing_vesk::TcpPeer peer_;
 };
 
 // Reads the client's handshake up to its blank line; the Sec-WebSocket-Key value.
 std::string ReadHandshake(int fd) {
-  std::string text;
-  char c;
-  while (text.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) text += c;
-  for (const std::string& line : Split(text, "\r\n")) {
+  for (const std::string& line : Split(testing_vesk::ReadRequestHead(fd), "\r\n")) {
     if (line.rfind("Sec-WebSocket-Key: ", 0) == 0) return line.substr(19);
   }
   return "";
-}
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 void Accept(int fd) {

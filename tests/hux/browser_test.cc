@@ -6,10 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <optional>
+
 #include "base/http_server.h"
+#include "hux/browser.h"
 #include "hux/desktop_session.h"
 #include "testing/eventually.h"
 #include "testing/matchers.h"
+#include "testing/tcp_peer.h"
 #include "testing/temp_dir.h"
 #include "vesk/programs/programs.h"
 
@@ -17,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_hux::Hux;
+using testing_vesk::ErrorContains;
 using testing_vesk::Eventually;
 using testing_vesk::IsOk;
 
@@ -42,7 +49,12 @@ TEST(BrowserTabs, ListsAndReadsThePagesOfADebuggableChromium) {
     last = out.stdout_text + out.stderr_text;
     auto decoded = vesk::programs::hux::DecodeTabList(out.stdout_text);
     if (!out.status.ok() || !decoded.ok()) return false;
-    tabs = *decoded;
+    // Browsers of other tests (or of the person at this machine) may be listed too: only the
+    // two pages of this one count.
+    tabs.clear();
+    for (const auto& t : *decoded) {
+      if (t.url == one || t.url == two) tabs.push_back(t);
+    }
     int titled = 0;
     for (const auto& t : tabs) titled += t.title == "Alpha page" || t.title == "Beta page";
     return titled == 2;
@@ -86,6 +98,69 @@ TEST(BrowserTabs, NoBrowserGivesAnEmptyList) {
   EXPECT_THAT(out.status, IsOk()) << out.stderr_text;
   // Browsers of other tests may show up too; none comes from the stale file.
   EXPECT_EQ(out.stdout_text.find(R"("id":"1:)"), std::string::npos) << out.stdout_text;
+}
+
+// The page list comes over hux's own small HTTP request: every way the DevTools server (or
+// something else on its port) can frame an answer, and the ways it can go wrong.
+TEST(BrowserTabs, ThePageListIsReadHoweverTheAnswerIsFramed) {
+  const std::string list =
+      R"([{"type":"page","id":"AB12","title":"Alpha","url":"http://a.test/"},)"
+      R"({"type":"service_worker","id":"CD34","title":"sw","url":"http://a.test/sw.js"}])";
+  struct Case {
+    std::string name;
+    std::string answer;  // written after the request's head; then the connection closes
+    std::string error;   // empty: the list holds the one page
+  };
+  const std::vector<Case> kCases = {
+      {"length",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(list.size()) +
+           "\r\nContent-Type: application/json\r\n\r\n" + list,
+       ""},
+      {"length as the last header line, kept open past the body",
+       "HTTP/1.1 200 OK\r\ncontent-length:" + std::to_string(list.size()) + "\r\n\r\n" + list +
+           "trailing bytes that are not read",
+       ""},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           fmt::format("{:x}\r\n{}\r\n", 10, list.substr(0, 10)) +
+           fmt::format("{:X}\r\n{}\r\n", list.size() - 10, list.substr(10)) + "0\r\n\r\n",
+       ""},
+      {"to the end of the connection", "HTTP/1.0 200 OK\r\n\r\n" + list, ""},
+      {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "answered HTTP 404"},
+      {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n", "the answer is not HTTP: \"SSH-2.0-OpenSSH_9.2  \""},
+      {"nothing", "", "the answer is not HTTP: \"\""},
+      {"cut inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + list,
+       "answered something that is not a target list"},
+      {"too large", "HTTP/1.1 200 OK\r\n\r\n[" + std::string(9 << 20, ' '),
+       "the answer is larger than 8388608 bytes"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string head;
+    uint16_t port = 0;
+    std::optional<base::Result<std::vector<hux::TabInfo>>> tabs;
+    {
+      testing_vesk::TcpPeer peer([&](int fd) {
+        head = testing_vesk::ReadRequestHead(fd);
+        testing_vesk::WriteAll(fd, c.answer);
+      });
+      port = peer.port();
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+      tabs = hux::ListTabs(ctx, {.app = "Chromium", .port = port});
+    }
+    EXPECT_EQ(head, fmt::format("GET /json/list HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                "Connection: close\r\n\r\n",
+                                port));
+    if (c.error.empty()) {
+      ASSERT_THAT(*tabs, IsOk());
+      ASSERT_EQ((*tabs)->size(), 1u);
+      EXPECT_EQ((*tabs)->front().id, std::to_string(port) + ":AB12");
+      EXPECT_EQ((*tabs)->front().title, "Alpha");
+      EXPECT_EQ((*tabs)->front().url, "http://a.test/");
+    } else {
+      EXPECT_THAT(*tabs, ErrorContains(c.error));
+    }
+  }
 }
 
 TEST(BrowserTabs, MisbehavingEndpointsFailWithinTheBudget) {
