@@ -108,16 +108,21 @@ TEST_F(X11Test, WatchPrintsALineWhenTheFocusMoves) {
   opts.stdout_mode = base::Stdio::kPipe;
   auto watch = base::Process::Start(base::Context::Background(), opts);
   ASSERT_THAT(watch, IsOk());
-  // The watch is set up once it reports a change; give it one, then time the next.
-  std::string line;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
-  for (const std::string& id : {second, first, second}) {
+  // The watch is set up once it reports a change; give it one, then time the next ones. Each
+  // change must show its own line within 500 ms; a late line of an earlier change is skipped.
+  auto line_for = [&](const std::string& id) {
+    const std::string want = R"({"change":"active","id":")" + id + R"("})";
     client_->Activate(id);
-    auto [lctx, lcancel] = base::WithTimeout(ctx, 500ms);
-    auto got = watch->ReadLine(lctx);
-    if (got.ok() && *got) line = **got;
-  }
-  EXPECT_EQ(line, R"({"change":"active","id":")" + second + R"("})");
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 500ms);
+    for (;;) {
+      auto got = watch->ReadLine(ctx);
+      if (!got.ok() || !*got) return false;
+      if (**got == want) return true;
+    }
+  };
+  (void)line_for(second);
+  EXPECT_TRUE(line_for(first));
+  EXPECT_TRUE(line_for(second));
   ASSERT_THAT(watch->Kill(), IsOk());
 }
 
