@@ -16,9 +16,17 @@ install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DOC
 # The user unit names the installed program by its absolute path, so it is written when the
 # install prefix is known: at install time (`cmake --install --prefix`, or CPack's /usr).
 # share/systemd/user is on the user manager's search path below ~/.local, /usr/local and /usr.
+# Its search path for programs leaves out ~/.local/bin, so the unit names the hux installed
+# beside vesk outright.
 set(VESK_UNIT_OUT "${PROJECT_BINARY_DIR}/packaging/vesk.service")
+if(TARGET hux)
+  set(VESK_HUX_ENV "Environment=VESK_HUX=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/hux")
+else()
+  set(VESK_HUX_ENV "# VESK_HUX: no hux is installed with vesk, so one on the search path is used")
+endif()
 install(CODE "
   file(READ \"${PROJECT_SOURCE_DIR}/packaging/vesk.service.in\" unit)
+  string(REPLACE \"@VESK_HUX_ENV@\" \"${VESK_HUX_ENV}\" unit \"\${unit}\")
   string(REPLACE \"@VESK_BINDIR@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\" unit \"\${unit}\")
   string(REPLACE \"@VESK_DOCDIR@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\" unit \"\${unit}\")
   file(WRITE \"${VESK_UNIT_OUT}\" \"\${unit}\")

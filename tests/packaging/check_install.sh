@@ -22,6 +22,8 @@ if [ -f "$build/hux" ]; then
   [ -f "$root/bin/hux" ] || fail "hux was built but not installed"
   file -b "$root/bin/hux" | grep -q 'not stripped' && fail "bin/hux is not stripped"
   "$root/bin/hux" version | grep -q '^hux ' || fail "installed hux version failed"
+  grep -qx "Environment=VESK_HUX=/opt/vesk/bin/hux" "$root/share/systemd/user/vesk.service" ||
+    fail "the unit does not name the installed hux"
 fi
 file -b "$root/bin/vesk" | grep -q 'not stripped' && fail "bin/vesk is not stripped"
 out=$("$root/bin/vesk" version) || fail "installed vesk version failed"
@@ -71,4 +73,8 @@ if [ -n "$with_hux" ]; then
 fi
 grep -qx "ExecStart=/usr/bin/vesk daemon" "$scratch/root/usr/share/systemd/user/vesk.service" ||
   fail "the packaged unit does not start /usr/bin/vesk"
+if [ -n "$with_hux" ]; then
+  grep -qx "Environment=VESK_HUX=/usr/bin/hux" "$scratch/root/usr/share/systemd/user/vesk.service" ||
+    fail "the packaged unit does not name /usr/bin/hux"
+fi
 echo "check_install: ok ($(basename "$deb"); Depends: $depends)"
