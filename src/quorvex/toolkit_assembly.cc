@@ -30,25 +30,12 @@ base::Result<McpLoaded> loadMcp(const base::Context& /*ctx*/, const McpSetting& 
   return McpLoaded{};
 }
 
-// The built-in tools the setting switches on.
-base::Result<std::vector<Tool>> selectBuiltins(const BuiltinsSetting& /*setting*/) {
-  return std::vector<Tool>{};
-}
-
 // The skill tools of one remote agent.
 base::Result<std::vector<Tool>> agentTools(const base::Context& /*ctx*/, const Agent& /*agent*/) {
   return base::Error("quorvex: remote agents are not available in this build");
 }
 
 std::vector<Tool> mediaTools(const Media& /*media*/) { return {}; }
-
-// The names of the always-present built-in tools, which relay tools may never take.
-const std::set<std::string, std::less<>>& builtinToolNames() {
-  static const std::set<std::string, std::less<>> kNames = {
-      "bash", "read",     "write",    "edit",        "grep",
-      "glob", "webfetch", "question", "apply_patch", "todowrite"};
-  return kNames;
-}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -108,7 +95,7 @@ std::vector<Agent> agentsOf(const ToolkitOptions& o) {
 base::Result<void> checkRelayCollisions(const std::vector<Tool>& tools) {
   std::vector<std::string> colliding;
   for (const Tool& tool : tools) {
-    if (tool.source == kSourceRelay && builtinToolNames().contains(tool.name)) {
+    if (tool.source == kSourceRelay && BuiltinToolNames().contains(tool.name)) {
       colliding.push_back(tool.name);
     }
   }
@@ -141,7 +128,7 @@ base::Result<std::shared_ptr<Toolkit>> CreateToolkit(const base::Context& ctx,
       builtins_setting = *listed;
     }
   }
-  auto builtins = selectBuiltins(builtins_setting);
+  auto builtins = SelectBuiltinsChecked(builtins_setting);
   if (!builtins.ok()) return fail(builtins.error());
 
   std::vector<Tool> agent_tools;

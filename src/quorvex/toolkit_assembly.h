@@ -3,10 +3,10 @@
 // the caller's own tools. It drops excluded names, keeps the first of clashing names and refuses
 // relay tools named like a built-in tool.
 //
-// Of those sources this build has skills and the caller's tools. MCP servers, built-in tools,
-// remote agents and media are accepted as options and give no tools yet (an MCP configuration
-// and each remote agent are logged as unavailable); the `agents`, `a2a` and `mcpServer`
-// sections of an MCP object are read already.
+// Of those sources this build has skills, the built-in tools (builtins.h) and the caller's
+// tools. MCP servers, remote agents and media are accepted as options and give no tools yet (an
+// MCP configuration and each remote agent are logged as unavailable); the `agents`, `a2a` and
+// `mcpServer` sections of an MCP object are read already.
 #pragma once
 
 #include <functional>
@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "quorvex/builtins.h"
 #include "quorvex/records.h"
 #include "quorvex/skills.h"
 #include "quorvex/tool.h"
@@ -75,9 +76,6 @@ struct McpBytes {
 };
 using McpSetting = std::variant<std::monostate, McpPath, McpBytes, Json>;
 
-// The builtins setting: absent (all built-in tools), a boolean, or a decoded JSON object.
-using BuiltinsSetting = std::variant<std::monostate, bool, Json>;
-
 // A media generator; its tools join the toolkit.
 class Media;
 
@@ -93,8 +91,8 @@ struct ToolkitOptions {
   std::vector<std::string> exclude_tools;
   // Skills switched off unless `skills_filter` names them.
   std::vector<std::string> disabled_skills;
-  std::vector<Tool> tools;  // the caller's own; a caller's tool replaces a built-in namesake
-  BuiltinsSetting builtins;
+  std::vector<Tool> tools;   // the caller's own; a caller's tool replaces a built-in namesake
+  BuiltinsSetting builtins;  // absent means every built-in tool; see builtins.h
   std::vector<Agent> agents;
   // Answers the elicitations of MCP servers.
   std::function<base::Result<Answer>(const Request&)> wait_for;

@@ -43,10 +43,10 @@ void PutSkill(const TempDir& dir, const std::string& name, const std::string& de
               IsOk());
 }
 
-TEST(CreateToolkit, NothingSetGivesAnEmptyToolkit) {
+TEST(CreateToolkit, NothingSetGivesTheBuiltinTools) {
   auto toolkit = CreateToolkit(base::Context::Background(), {});
   ASSERT_THAT(toolkit, IsOk());
-  EXPECT_TRUE((*toolkit)->Tools().empty());
+  EXPECT_THAT(Order(**toolkit), ElementsAre("read", "write", "edit", "grep", "glob"));
   EXPECT_EQ((*toolkit)->SkillsPrompt(), "");
 }
 
@@ -113,7 +113,8 @@ TEST(CreateToolkit, SkillSourcesFilterAndDisabledNames) {
 
 TEST(CreateToolkit, EmptySkillFolderStillOffersTheTool) {
   TempDir dir;
-  auto toolkit = CreateToolkit(base::Context::Background(), {.skill_dirs = {dir.path()}});
+  auto toolkit =
+      CreateToolkit(base::Context::Background(), {.skill_dirs = {dir.path()}, .builtins = false});
   ASSERT_THAT(toolkit, IsOk());
   EXPECT_THAT(Order(**toolkit), ElementsAre("skill"));
   EXPECT_EQ((*toolkit)->SkillsPrompt(), "No skills are currently available.");
@@ -127,7 +128,8 @@ TEST(CreateToolkit, ClashesKeepTheFirstAndExclusionsAreSilent) {
       base::Context::Background(),
       {.skill_dirs = {dir.path()},
        .exclude_tools = {"gone", "act"},
-       .tools = {Named("machine"), Named("skill"), Named("gone"), Named("machine"), Named("act")}});
+       .tools = {Named("machine"), Named("skill"), Named("gone"), Named("machine"), Named("act")},
+       .builtins = false});
   ASSERT_THAT(toolkit, IsOk());
   EXPECT_THAT(Order(**toolkit), ElementsAre("skill", "machine"));
   EXPECT_EQ((*toolkit)->Get("skill")->source, "skill");
@@ -198,7 +200,8 @@ TEST(CreateToolkit, RecordsReadFromTheMcpObject) {
 TEST(CreateToolkit, ClientSendsTheSkillsPromptAndRunsTheSkillTool) {
   TempDir dir;
   PutSkill(dir, "zum-skill", "Mail recipes");
-  auto toolkit = CreateToolkit(base::Context::Background(), {.skill_dirs = {dir.path()}});
+  auto toolkit =
+      CreateToolkit(base::Context::Background(), {.skill_dirs = {dir.path()}, .builtins = false});
   ASSERT_THAT(toolkit, IsOk());
 
   testing_quorvex::FakeProvider provider;

@@ -1,0 +1,217 @@
+#include "quorvex/builtin_diff.h"
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <cstdint>
+#include <unordered_map>
+
+namespace quorvex::builtins {
+
+namespace {
+
+// Above this many stored trace entries the middle of the diff is written as one removal and
+// one addition rather than searched further; the result is still a correct diff.
+constexpr int64_t kMaxTrace = int64_t{64} << 20;
+
+void myers(const std::vector<int>& a, const std::vector<int>& b, size_t a0, size_t b0,
+           const std::vector<std::string_view>& at, const std::vector<std::string_view>& bt,
+           std::vector<DiffOp>& out) {
+  const int64_t n = static_cast<int64_t>(a.size());
+  const int64_t m = static_cast<int64_t>(b.size());
+  const int64_t max = n + m;
+  auto whole = [&] {
+    for (int64_t i = 0; i < n; ++i) out.push_back({'-', at[a0 + static_cast<size_t>(i)]});
+    for (int64_t j = 0; j < m; ++j) out.push_back({'+', bt[b0 + static_cast<size_t>(j)]});
+  };
+  if (n == 0 || m == 0) return whole();
+  std::vector<int64_t> v(static_cast<size_t>(2 * max + 3), 0);
+  const int64_t off = max + 1;
+  auto V = [&](int64_t k) -> int64_t& { return v[static_cast<size_t>(k + off)]; };
+  // trace[d] holds V[-d-1 .. d+1] as it was before step d.
+  std::vector<std::vector<int64_t>> trace;
+  int64_t stored = 0;
+  int64_t found = -1;
+  for (int64_t d = 0; d <= max && found < 0; ++d) {
+    stored += 2 * d + 3;
+    if (stored > kMaxTrace) return whole();
+    trace.emplace_back(v.begin() + (off - d - 1), v.begin() + (off + d + 2));
+    for (int64_t k = -d; k <= d; k += 2) {
+      int64_t x = (k == -d || (k != d && V(k - 1) < V(k + 1))) ? V(k + 1) : V(k - 1) + 1;
+      int64_t y = x - k;
+      while (x < n && y < m && a[static_cast<size_t>(x)] == b[static_cast<size_t>(y)]) {
+        ++x;
+        ++y;
+      }
+      V(k) = x;
+      if (x >= n && y >= m) {
+        found = d;
+        break;
+      }
+    }
+  }
+  std::vector<DiffOp> rev;
+  int64_t x = n;
+  int64_t y = m;
+  for (int64_t d = found; d >= 0; --d) {
+    const std::vector<int64_t>& t = trace[static_cast<size_t>(d)];
+    auto T = [&](int64_t k) { return t[static_cast<size_t>(k + d + 1)]; };
+    int64_t k = x - y;
+    int64_t prev_k = (k == -d || (k != d && T(k - 1) < T(k + 1))) ? k + 1 : k - 1;
+    int64_t prev_x = T(prev_k);
+    int64_t prev_y = prev_x - prev_k;
+    while (x > prev_x && y > prev_y) {
+      rev.push_back({' ', at[a0 + static_cast<size_t>(x - 1)]});
+      --x;
+      --y;
+    }
+    if (d > 0) {
+      if (x == prev_x) {
+        rev.push_back({'+', bt[b0 + static_cast<size_t>(y - 1)]});
+      } else {
+        rev.push_back({'-', at[a0 + static_cast<size_t>(x - 1)]});
+      }
+    }
+    x = prev_x;
+    y = prev_y;
+  }
+  out.insert(out.end(), rev.rbegin(), rev.rend());
+}
+
+void writeLine(std::string& out, char kind, std::string_view text) {
+  out += kind;
+  out.append(text);
+  if (text.empty() || text.back() != '\n') out += "\n\\ No newline at end of file\n";
+}
+
+void writeOps(std::string& out, const FileChange& change, const std::vector<DiffOp>& ops);
+
+}  // namespace
+
+std::vector<std::string_view> DiffSplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    lines.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return lines;
+}
+
+std::vector<DiffOp> DiffLines(const std::vector<std::string_view>& a,
+                              const std::vector<std::string_view>& b) {
+  size_t pre = 0;
+  while (pre < a.size() && pre < b.size() && a[pre] == b[pre]) ++pre;
+  size_t suf = 0;
+  while (suf < a.size() - pre && suf < b.size() - pre &&
+         a[a.size() - 1 - suf] == b[b.size() - 1 - suf]) {
+    ++suf;
+  }
+  // Lines become numbers so the search compares integers.
+  std::unordered_map<std::string_view, int> ids;
+  auto number = [&](const std::vector<std::string_view>& lines) {
+    std::vector<int> out;
+    out.reserve(lines.size() - pre - suf);
+    for (size_t i = pre; i < lines.size() - suf; ++i) {
+      out.push_back(ids.emplace(lines[i], static_cast<int>(ids.size())).first->second);
+    }
+    return out;
+  };
+  std::vector<int> an = number(a);
+  std::vector<int> bn = number(b);
+  std::vector<DiffOp> ops;
+  ops.reserve(a.size() + b.size());
+  for (size_t i = 0; i < pre; ++i) ops.push_back({' ', a[i]});
+  myers(an, bn, pre, pre, a, b, ops);
+  for (size_t i = a.size() - suf; i < a.size(); ++i) ops.push_back({' ', a[i]});
+  // Within each change, removals come before additions.
+  for (size_t i = 0; i < ops.size();) {
+    if (ops[i].kind == ' ') {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < ops.size() && ops[j].kind != ' ') ++j;
+    std::stable_partition(ops.begin() + static_cast<std::ptrdiff_t>(i),
+                          ops.begin() + static_cast<std::ptrdiff_t>(j),
+                          [](const DiffOp& op) { return op.kind == '-'; });
+    i = j;
+  }
+  return ops;
+}
+
+void WriteUnified(std::string& out, const FileChange& change) {
+  if (change.before == change.after) return;
+  writeOps(out, change, DiffLines(DiffSplitLines(change.before), DiffSplitLines(change.after)));
+}
+
+namespace {
+
+void writeOps(std::string& out, const FileChange& change, const std::vector<DiffOp>& ops) {
+  if (change.before == change.after) return;
+  out += change.status == "added" ? std::string("--- /dev/null\n") : "--- a/" + change.path + "\n";
+  out +=
+      change.status == "deleted" ? std::string("+++ /dev/null\n") : "+++ b/" + change.path + "\n";
+  constexpr size_t kContext = 3;
+  // Old and new line numbers (0-based) before each op.
+  std::vector<size_t> old_at(ops.size() + 1);
+  std::vector<size_t> new_at(ops.size() + 1);
+  for (size_t i = 0; i < ops.size(); ++i) {
+    old_at[i + 1] = old_at[i] + (ops[i].kind != '+' ? 1 : 0);
+    new_at[i + 1] = new_at[i] + (ops[i].kind != '-' ? 1 : 0);
+  }
+  size_t i = 0;
+  while (i < ops.size()) {
+    while (i < ops.size() && ops[i].kind == ' ') ++i;
+    if (i == ops.size()) break;
+    size_t start = i > kContext ? i - kContext : 0;
+    size_t end = i;  // one past the last change of the hunk
+    size_t j = i;
+    while (j < ops.size()) {
+      if (ops[j].kind != ' ') {
+        end = j + 1;
+        ++j;
+        continue;
+      }
+      size_t k = j;
+      while (k < ops.size() && ops[k].kind == ' ') ++k;
+      if (k == ops.size() || k - j > 2 * kContext) break;
+      j = k;
+    }
+    size_t stop = std::min(ops.size(), end + kContext);
+    size_t old_count = old_at[stop] - old_at[start];
+    size_t new_count = new_at[stop] - new_at[start];
+    size_t old_start = old_count == 0 ? old_at[start] : old_at[start] + 1;
+    size_t new_start = new_count == 0 ? new_at[start] : new_at[start] + 1;
+    out += fmt::format("@@ -{},{} +{},{} @@\n", old_start, old_count, new_start, new_count);
+    for (size_t k = start; k < stop; ++k) writeLine(out, ops[k].kind, ops[k].text);
+    i = stop;
+  }
+}
+
+}  // namespace
+
+void AddDiffMeta(Json& metadata, const std::vector<FileChange>& changes) {
+  if (!metadata.is_object()) metadata = Json::object();
+  Json files = Json::array();
+  std::string diff;
+  for (const FileChange& c : changes) {
+    int64_t additions = 0;
+    int64_t deletions = 0;
+    std::vector<DiffOp> ops = DiffLines(DiffSplitLines(c.before), DiffSplitLines(c.after));
+    for (const DiffOp& op : ops) {
+      if (op.kind == '+') ++additions;
+      if (op.kind == '-') ++deletions;
+    }
+    files.push_back(Json{{"path", c.path},
+                         {"status", c.status},
+                         {"additions", additions},
+                         {"deletions", deletions}});
+    writeOps(diff, c, ops);
+  }
+  metadata["files"] = std::move(files);
+  metadata["diff"] = std::move(diff);
+}
+
+}  // namespace quorvex::builtins

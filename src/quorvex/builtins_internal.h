@@ -1,0 +1,59 @@
+// What the built-in tools share inside the library: argument helpers, result shapes, the wrapper
+// that turns a tool body into a `Tool`, each tool's maker, and the platform's path and shell
+// rules (builtins_posix.cc).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "quorvex/builtins.h"
+#include "quorvex/tool.h"
+
+namespace quorvex::builtins {
+
+using EnvPtr = std::shared_ptr<const BuiltinEnv>;
+
+// The value of `key` when it is a string.
+std::optional<std::string> ArgString(const Json& args, std::string_view key);
+// The value of `key` when it is a number of any JSON kind.
+std::optional<double> ArgNumber(const Json& args, std::string_view key);
+// The value of `key` as a whole number truncated toward zero, when it is a number.
+std::optional<int64_t> ArgInt(const Json& args, std::string_view key);
+// `ResolvePath` of a non-empty string `path` argument, else the environment's directory.
+base::Result<std::string> DirArg(const Json& args, const BuiltinEnv& env);
+
+ToolResult Ok(std::string text, Json metadata = nullptr);
+ToolResult Err(std::string text, Json metadata = nullptr);
+
+using Body = std::function<ToolResult(const Json& args, ToolContext& tc)>;
+// The `Execute` of a tool: missing arguments become an empty object, and a fault raised inside
+// the body becomes the error result "<name>: <fault>".
+ToolExecute Builtin(std::string name, Body body);
+
+// A JSON-schema object with `properties`, `required` and no additional properties.
+Json Schema(Json properties, std::vector<std::string> required);
+// A property of `type` with `description`.
+Json Prop(std::string_view type, std::string_view description);
+
+// The file tools.
+Tool MakeRead(EnvPtr env);
+Tool MakeWrite(EnvPtr env);
+Tool MakeEdit(EnvPtr env);
+Tool MakeGrep(EnvPtr env);
+Tool MakeGlob(EnvPtr env);
+
+// Platform rules.
+// Whether `path` is absolute on this platform.
+bool IsAbsPath(std::string_view path);
+// The final path of an existing file or directory, links resolved.
+base::Result<std::string> RealPath(const std::string& path);
+// The shell candidates in the order tried; each is a program and its leading arguments.
+std::vector<std::vector<std::string>> ShellCandidates();
+// The path separator of this platform.
+inline constexpr char kSeparator = '/';
+
+}  // namespace quorvex::builtins

@@ -1,0 +1,28 @@
+// The POSIX rules of the built-in tools: absolute paths start with "/", a file's final path
+// comes from realpath(3), and the shell is bash, else sh.
+//
+// A Windows drive form ("C:\x", "C:/x") or UNC form ("\\server\share") is no absolute path
+// here: it names an entry relative to the base directory, which confinement then judges like
+// any other name.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "base/errno_text.h"
+#include "quorvex/builtins_internal.h"
+
+namespace quorvex::builtins {
+
+bool IsAbsPath(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+base::Result<std::string> RealPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return base::Error("realpath " + path + ": " + base::ErrnoText(errno));
+  std::string out(resolved);
+  std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath allocates with malloc
+  return out;
+}
+
+std::vector<std::vector<std::string>> ShellCandidates() { return {{"bash", "-c"}, {"sh", "-c"}}; }
+
+}  // namespace quorvex::builtins
