@@ -9,9 +9,9 @@ namespace quorvex::builtins {
 
 namespace {
 
-// Above this many stored trace entries the middle of the diff is written as one removal and
-// one addition rather than searched further; the result is still a correct diff.
-constexpr int64_t kMaxTrace = int64_t{64} << 20;
+// Above this many stored trace entries (64 MB) the middle of the diff is written as one removal
+// and one addition rather than searched further; the result is still a correct diff.
+constexpr int64_t kMaxTrace = int64_t{16} << 20;
 
 void myers(const std::vector<int>& a, const std::vector<int>& b, size_t a0, size_t b0,
            const std::vector<std::string_view>& at, const std::vector<std::string_view>& bt,
@@ -23,18 +23,21 @@ void myers(const std::vector<int>& a, const std::vector<int>& b, size_t a0, size
     for (int64_t i = 0; i < n; ++i) out.push_back({'-', at[a0 + static_cast<size_t>(i)]});
     for (int64_t j = 0; j < m; ++j) out.push_back({'+', bt[b0 + static_cast<size_t>(j)]});
   };
-  if (n == 0 || m == 0) return whole();
+  if (n == 0 || m == 0 || max > (int64_t{1} << 30)) return whole();
   std::vector<int64_t> v(static_cast<size_t>(2 * max + 3), 0);
   const int64_t off = max + 1;
   auto V = [&](int64_t k) -> int64_t& { return v[static_cast<size_t>(k + off)]; };
   // trace[d] holds V[-d-1 .. d+1] as it was before step d.
-  std::vector<std::vector<int64_t>> trace;
+  std::vector<std::vector<int32_t>> trace;
   int64_t stored = 0;
   int64_t found = -1;
   for (int64_t d = 0; d <= max && found < 0; ++d) {
     stored += 2 * d + 3;
     if (stored > kMaxTrace) return whole();
-    trace.emplace_back(v.begin() + (off - d - 1), v.begin() + (off + d + 2));
+    trace.emplace_back();
+    std::vector<int32_t>& row = trace.back();
+    row.reserve(static_cast<size_t>(2 * d + 3));
+    for (int64_t k = -d - 1; k <= d + 1; ++k) row.push_back(static_cast<int32_t>(V(k)));
     for (int64_t k = -d; k <= d; k += 2) {
       int64_t x = (k == -d || (k != d && V(k - 1) < V(k + 1))) ? V(k + 1) : V(k - 1) + 1;
       int64_t y = x - k;
@@ -53,8 +56,8 @@ void myers(const std::vector<int>& a, const std::vector<int>& b, size_t a0, size
   int64_t x = n;
   int64_t y = m;
   for (int64_t d = found; d >= 0; --d) {
-    const std::vector<int64_t>& t = trace[static_cast<size_t>(d)];
-    auto T = [&](int64_t k) { return t[static_cast<size_t>(k + d + 1)]; };
+    const std::vector<int32_t>& t = trace[static_cast<size_t>(d)];
+    auto T = [&](int64_t k) -> int64_t { return t[static_cast<size_t>(k + d + 1)]; };
     int64_t k = x - y;
     int64_t prev_k = (k == -d || (k != d && T(k - 1) < T(k + 1))) ? k + 1 : k - 1;
     int64_t prev_x = T(prev_k);

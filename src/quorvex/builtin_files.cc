@@ -90,63 +90,6 @@ base::Result<Window> readWindow(const std::string& path, int64_t start, int64_t 
   return w;
 }
 
-// Creates the missing parent directories of `path` with mode 0755; failures are left for the
-// write to report.
-void makeParents(const std::string& path) {
-  std::string dir =
-      path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
-  if (dir.empty() || base::Exists(dir)) return;
-  makeParents(dir);
-  ::mkdir(dir.c_str(), 0755);
-}
-
-// Replaces the file at `path` with `data` without a half-written state: a temporary file in the
-// same directory renamed over it. An existing file keeps its mode, a new one gets 0644; a
-// symbolic link is written through to its target.
-base::Result<void> replaceFile(const std::string& path, std::string_view data) {
-  makeParents(path);
-  std::string target = path;
-  uint32_t mode = 0644;
-  if (auto st = base::Stat(path); st.ok()) {
-    if (auto l = base::Lstat(path); l.ok() && l->is_symlink) {
-      auto real = RealPath(path);
-      if (real.ok()) target = *real;
-    }
-    mode = st->mode & 07777;
-  }
-  size_t slash = target.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  auto tmp = base::WriteTempFile(dir, "." + name + ".*.tmp", data);
-  if (!tmp.ok()) return tmp.error();
-  if (auto r = base::Chmod(*tmp, mode); !r.ok()) {
-    (void)base::Remove(*tmp);
-    return r.error();
-  }
-  if (auto r = base::Rename(*tmp, target); !r.ok()) {
-    (void)base::Remove(*tmp);
-    return r.error();
-  }
-  return {};
-}
-
-// The path a change record shows: relative to the base directory when the resolved path lies
-// under it, else as given; "/" separators either way.
-std::string diffPath(const BuiltinEnv& env, std::string_view given, const std::string& resolved) {
-  std::string out(given);
-  if (!env.base_dir.empty()) {
-    std::string base = base::CleanPath(env.base_dir);
-    std::string res = base::CleanPath(resolved);
-    if (res.size() > base.size() && res.starts_with(base) && res[base.size()] == '/') {
-      out = res.substr(base.size() + 1);
-    } else if (base == "/" && res.size() > 1) {
-      out = res.substr(1);
-    }
-  }
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
-
 std::string relPath(const std::string& dir, const std::string& path) {
   if (path.size() > dir.size() && path.starts_with(dir)) {
     size_t skip = dir.size();
@@ -239,12 +182,12 @@ ToolResult write(const BuiltinEnv& env, const Json& args) {
   std::string content = ArgString(args, "content").value_or("");
   auto path = env.ResolvePath(*given);
   if (!path.ok()) return Err("write: " + path.error().Text());
-  FileChange change{.path = diffPath(env, *given, *path), .status = "added", .after = content};
+  FileChange change{.path = DiffPath(env, *given, *path), .status = "added", .after = content};
   if (auto old = base::ReadFile(*path); old.ok()) {
     change.status = "modified";
     change.before = std::move(*old);
   }
-  if (auto r = replaceFile(*path, content); !r.ok()) return Err("write: " + r.error().Text());
+  if (auto r = ReplaceFile(*path, content); !r.ok()) return Err("write: " + r.error().Text());
   Json meta{{"bytes", content.size()}};
   AddDiffMeta(meta, {change});
   return Ok(fmt::format("Wrote {} bytes to {}", content.size(), *given), std::move(meta));
@@ -282,9 +225,9 @@ ToolResult edit(const BuiltinEnv& env, const Json& args) {
     from = at + old_string->size();
   }
   out.append(*text, from);
-  if (auto r = replaceFile(*path, out); !r.ok()) return Err("edit: " + r.error().Text());
+  if (auto r = ReplaceFile(*path, out); !r.ok()) return Err("edit: " + r.error().Text());
   Json meta{{"replacements", found}};
-  AddDiffMeta(meta, {FileChange{.path = diffPath(env, *given, *path),
+  AddDiffMeta(meta, {FileChange{.path = DiffPath(env, *given, *path),
                                 .status = "modified",
                                 .before = std::move(*text),
                                 .after = std::move(out)}});
@@ -431,6 +374,67 @@ Tool make(std::string name, std::string description, Json schema, EnvPtr env,
 }
 
 }  // namespace
+
+namespace {
+
+// Creates the missing parent directories of `path` with mode 0755; failures are left for the
+// write to report.
+void makeParents(const std::string& path) {
+  std::string dir =
+      path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
+  if (dir.empty() || base::Exists(dir)) return;
+  makeParents(dir);
+  ::mkdir(dir.c_str(), 0755);
+}
+
+}  // namespace
+
+// Replaces the file at `path` with `data` without a half-written state: a temporary file in the
+// same directory renamed over it. An existing file keeps its mode, a new one gets 0644; a
+// symbolic link is written through to its target.
+base::Result<void> ReplaceFile(const std::string& path, std::string_view data) {
+  makeParents(path);
+  std::string target = path;
+  uint32_t mode = 0644;
+  if (auto st = base::Stat(path); st.ok()) {
+    if (auto l = base::Lstat(path); l.ok() && l->is_symlink) {
+      auto real = RealPath(path);
+      if (real.ok()) target = *real;
+    }
+    mode = st->mode & 07777;
+  }
+  size_t slash = target.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  auto tmp = base::WriteTempFile(dir, "." + name + ".*.tmp", data);
+  if (!tmp.ok()) return tmp.error();
+  if (auto r = base::Chmod(*tmp, mode); !r.ok()) {
+    (void)base::Remove(*tmp);
+    return r.error();
+  }
+  if (auto r = base::Rename(*tmp, target); !r.ok()) {
+    (void)base::Remove(*tmp);
+    return r.error();
+  }
+  return {};
+}
+
+// The path a change record shows: relative to the base directory when the resolved path lies
+// under it, else as given; "/" separators either way.
+std::string DiffPath(const BuiltinEnv& env, std::string_view given, const std::string& resolved) {
+  std::string out(given);
+  if (!env.base_dir.empty()) {
+    std::string base = base::CleanPath(env.base_dir);
+    std::string res = base::CleanPath(resolved);
+    if (res.size() > base.size() && res.starts_with(base) && res[base.size()] == '/') {
+      out = res.substr(base.size() + 1);
+    } else if (base == "/" && res.size() > 1) {
+      out = res.substr(1);
+    }
+  }
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
 
 Tool MakeRead(EnvPtr env) {
   return make("read",

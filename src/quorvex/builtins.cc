@@ -210,6 +210,7 @@ std::vector<Tool> CreateBuiltinToolsWith(const BuiltinsSetting& setting) {
   add(builtins::MakeEdit(env), {.destructive = true});
   add(builtins::MakeGrep(env), {.read_only = true});
   add(builtins::MakeGlob(env), {.read_only = true});
+  add(builtins::MakeApplyPatch(env), {.destructive = true});
   return tools;
 }
 

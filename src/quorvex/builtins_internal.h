@@ -39,12 +39,21 @@ Json Schema(Json properties, std::vector<std::string> required);
 // A property of `type` with `description`.
 Json Prop(std::string_view type, std::string_view description);
 
-// The file tools.
+// Replaces the file at `path` with `data` through a temporary file renamed over it, making
+// missing parent directories (0755). An existing file keeps its mode, a new one gets 0644; a
+// link is written through to its target.
+base::Result<void> ReplaceFile(const std::string& path, std::string_view data);
+// The path a change record shows: relative to the base directory when `resolved` lies under it,
+// else `given`; "/" separators either way.
+std::string DiffPath(const BuiltinEnv& env, std::string_view given, const std::string& resolved);
+
+// The file tools and the patch tool.
 Tool MakeRead(EnvPtr env);
 Tool MakeWrite(EnvPtr env);
 Tool MakeEdit(EnvPtr env);
 Tool MakeGrep(EnvPtr env);
 Tool MakeGlob(EnvPtr env);
+Tool MakeApplyPatch(EnvPtr env);
 
 // Platform rules.
 // Whether `path` is absolute on this platform.

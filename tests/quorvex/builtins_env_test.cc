@@ -259,7 +259,7 @@ TEST(WalkBuiltinFiles, RegularFilesInOrderSkippingVendorAndGitFolders) {
 TEST(SelectBuiltinsChecked, SwitchesAndTheNoShellError) {
   auto all = SelectBuiltinsChecked({});
   ASSERT_THAT(all, IsOk());
-  EXPECT_THAT(Names(*all), ElementsAre("read", "write", "edit", "grep", "glob"));
+  EXPECT_THAT(Names(*all), ElementsAre("read", "write", "edit", "grep", "glob", "apply_patch"));
   for (const Tool& t : *all) {
     ASSERT_TRUE(t.hints.has_value());
     EXPECT_EQ(t.hints->read_only, t.name == "read" || t.name == "grep" || t.name == "glob");
@@ -267,10 +267,10 @@ TEST(SelectBuiltinsChecked, SwitchesAndTheNoShellError) {
   }
   auto some = SelectBuiltinsChecked(Json{{"tools", {{"write", false}, {"grep", "no"}}}});
   ASSERT_THAT(some, IsOk());
-  EXPECT_THAT(Names(*some), ElementsAre("read", "edit", "grep", "glob"));
+  EXPECT_THAT(Names(*some), ElementsAre("read", "edit", "grep", "glob", "apply_patch"));
   auto cfg = SelectBuiltinsChecked(BuiltinsConfig{.tools = {{"read", false}, {"glob", true}}});
   ASSERT_THAT(cfg, IsOk());
-  EXPECT_THAT(Names(*cfg), ElementsAre("write", "edit", "grep", "glob"));
+  EXPECT_THAT(Names(*cfg), ElementsAre("write", "edit", "grep", "glob", "apply_patch"));
   EXPECT_THAT(SelectBuiltinsChecked(false), testing_vesk::HasValue(::testing::IsEmpty()));
 }
 

@@ -1,0 +1,216 @@
+#include "quorvex/builtin_patch.h"
+
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "quorvex/builtin_diff.h"
+#include "quorvex/builtins.h"
+#include "testing/matchers.h"
+#include "testing/temp_dir.h"
+
+namespace quorvex {
+namespace {
+
+using ::testing::HasSubstr;
+using testing_vesk::ErrorIs;
+using testing_vesk::IsOk;
+using testing_vesk::TempDir;
+
+struct Fixture {
+  TempDir tmp;
+  std::string base = tmp.Join("base");
+  Tool patch;
+
+  Fixture() {
+    EXPECT_THAT(base::MakeDirs(base), IsOk());
+    for (Tool& t :
+         CreateBuiltinToolsWith(BuiltinsConfig{.base_dir = base, .confine_to_base_dir = true})) {
+      if (t.name == "apply_patch") patch = std::move(t);
+    }
+  }
+  ToolResult Apply(const std::string& text) {
+    ToolContext tc;
+    auto r = patch.execute(Json{{"patchText", text}}, tc);
+    EXPECT_THAT(r, IsOk());
+    return r.ok() ? *r : ToolResult{};
+  }
+  void Put(const std::string& rel, std::string_view data) {
+    std::string path = base + "/" + rel;
+    EXPECT_THAT(base::MakeDirs(base::JoinPath(path, "..")), IsOk());
+    EXPECT_THAT(base::WriteFileAtomic(path, data, 0644), IsOk());
+  }
+  std::string Get(const std::string& rel) const {
+    auto r = base::ReadFile(base + "/" + rel);
+    return r.ok() ? *r : "<missing>";
+  }
+};
+
+TEST(ParsePatch, GrammarErrors) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "missing '*** Begin Patch'"},
+      {"\n\n*** Begin Patch\n*** Add File: a\n+x\n", "missing '*** End Patch'"},
+      {"hello\n*** Begin Patch\n*** End Patch", "missing '*** Begin Patch'"},
+      {"*** Begin Patch\n*** Frobnicate File: a\n*** End Patch",
+       "unexpected line: *** Frobnicate File: a"},
+      {"*** Begin Patch\nstray\n*** End Patch", "unexpected line: stray"},
+      {"*** Begin Patch\n*** Update File: a\n@@\n-x\n", "missing '*** End Patch'"},
+  };
+  for (const Case& c : cases) EXPECT_THAT(builtins::ParsePatch(c.text), ErrorIs(c.error)) << c.text;
+  auto ops = builtins::ParsePatch(
+      "\n  *** Begin Patch  \n\n*** Add File:  dir/new.txt \n+one\ntwo\n\n*** Delete File: old\n"
+      "junk ignored\n*** Update File: u\n@@ ctx\n-a\n+b\n*** End Patch\n");
+  ASSERT_THAT(ops, IsOk());
+  ASSERT_EQ(ops->size(), 3u);
+  EXPECT_EQ((*ops)[0].kind, "add");
+  EXPECT_EQ((*ops)[0].path, "dir/new.txt");
+  EXPECT_EQ((*ops)[0].content, "one\ntwo\n");
+  EXPECT_EQ((*ops)[1].kind, "delete");
+  EXPECT_EQ((*ops)[2].body, (std::vector<std::string>{"@@ ctx", "-a", "+b"}));
+}
+
+TEST(ApplyUpdate, HunksInOrder) {
+  EXPECT_THAT(builtins::ApplyUpdate("a\nb\nc\n", {"@@", " a", "-b", "+B"}),
+              testing_vesk::HasValue(std::string("a\nB\nc\n")));
+  EXPECT_THAT(builtins::ApplyUpdate("a", {"+tail"}),
+              testing_vesk::HasValue(std::string("a\ntail")));
+  EXPECT_THAT(builtins::ApplyUpdate("", {"+only"}), testing_vesk::HasValue(std::string("only")));
+  EXPECT_THAT(builtins::ApplyUpdate("a\n", {"@@", "-zzz"}),
+              ErrorIs("hunk does not match file contents"));
+  // Lines before the first "@@" form a hunk; empty hunks are dropped.
+  EXPECT_THAT(builtins::ApplyUpdate("x\ny\n", {"-x", "+X", "@@", "@@", "-y", "+Y"}),
+              testing_vesk::HasValue(std::string("X\nY\n")));
+}
+
+TEST(ApplyPatchTool, AddUpdateDeleteWithChangeRecord) {
+  Fixture f;
+  f.Put("u.txt", "one\ntwo\nthree\n");
+  f.Put("gone.txt", "bye\n");
+  ToolResult r = f.Apply(
+      "*** Begin Patch\n*** Add File: sub/new.txt\n+hello\nworld\n*** Update File: u.txt\n@@\n "
+      "one\n-two\n+2\n"
+      "*** Delete File: gone.txt\n*** End Patch");
+  ASSERT_FALSE(r.is_error) << r.output;
+  EXPECT_EQ(r.output, "Applied patch: 3 file operations");
+  EXPECT_EQ(f.Get("sub/new.txt"), "hello\nworld");
+  EXPECT_EQ(f.Get("u.txt"), "one\n2\nthree\n");
+  EXPECT_EQ(f.Get("gone.txt"), "<missing>");
+  EXPECT_EQ(r.metadata.at("added"), 1);
+  EXPECT_EQ(r.metadata.at("updated"), 1);
+  EXPECT_EQ(r.metadata.at("deleted"), 1);
+  EXPECT_EQ(
+      r.metadata.at("files"),
+      (Json::array(
+          {{{"path", "sub/new.txt"}, {"status", "added"}, {"additions", 2}, {"deletions", 0}},
+           {{"path", "u.txt"}, {"status", "modified"}, {"additions", 1}, {"deletions", 1}},
+           {{"path", "gone.txt"}, {"status", "deleted"}, {"additions", 0}, {"deletions", 1}}})));
+  EXPECT_THAT(r.metadata.at("diff").get<std::string>(),
+              HasSubstr("--- a/gone.txt\n+++ /dev/null\n@@ -1,1 +0,0 @@\n-bye\n"));
+  EXPECT_EQ(f.Apply("*** Begin Patch\n*** Add File: x\n*** End Patch").output,
+            "Applied patch: 1 file operation");
+}
+
+// Every failure leaves every file byte-identical and creates nothing.
+TEST(ApplyPatchTool, AnyFailingSectionWritesNothing) {
+  Fixture f;
+  f.Put("a.txt", "alpha\n");
+  f.Put("b.txt", "beta\n");
+  struct Case {
+    std::string patch;
+    std::string error;
+  };
+  const std::string good = "*** Add File: new.txt\n+n\n*** Update File: a.txt\n-alpha\n+ALPHA\n";
+  const Case cases[] = {
+      {"*** Begin Patch\n" + good +
+           "*** Update File: b.txt\n@@\n-nope\n+x\n*** Delete File: b.txt\n*** End Patch",
+       "apply_patch: hunk does not match file contents"},
+      {"*** Begin Patch\n" + good + "*** Add File: b.txt\n+x\n*** End Patch",
+       "apply_patch: file already exists: " + f.base + "/b.txt"},
+      {"*** Begin Patch\n" + good + "*** Delete File: missing\n*** End Patch",
+       "apply_patch: file not found: " + f.base + "/missing"},
+      {"*** Begin Patch\n" + good + "*** Update File: missing\n-x\n*** End Patch", "apply_patch: "},
+      {"*** Begin Patch\n" + good + "*** Delete File: ../b.txt\n*** End Patch",
+       "apply_patch: ../b.txt resolves outside baseDir " + f.base},
+      {"*** Begin Patch\n" + good, "apply_patch: missing '*** End Patch'"},
+      {"", "apply_patch: patchText is required"},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = f.Apply(c.patch);
+    EXPECT_TRUE(r.is_error) << c.patch;
+    EXPECT_THAT(r.output, ::testing::StartsWith(c.error)) << c.patch;
+    EXPECT_EQ(f.Get("a.txt"), "alpha\n");
+    EXPECT_EQ(f.Get("b.txt"), "beta\n");
+    EXPECT_EQ(f.Get("new.txt"), "<missing>");
+  }
+}
+
+// For generated pairs, a patch built from their line difference gives the second file exactly.
+TEST(ApplyPatchTool, PatchFromADifferenceReproducesTheFile) {
+  Fixture f;
+  std::mt19937 rng(5);
+  for (int round = 0; round < 60; ++round) {
+    auto gen = [&](size_t n) {
+      std::string out;
+      for (size_t i = 0; i < n; ++i) out += "row " + std::to_string(rng() % 9) + "\n";
+      if (!out.empty() && rng() % 3 == 0) out.pop_back();
+      return out;
+    };
+    std::string before = gen(rng() % 30 + 1);
+    std::string after = rng() % 5 == 0 ? gen(rng() % 30) : before;
+    // Edit some rows of `after`.
+    std::vector<std::string> rows = base::Split(after, "\n");
+    for (size_t e = 0; e < 4 && !rows.empty(); ++e)
+      rows[rng() % rows.size()] = "edited " + std::to_string(e);
+    after = base::Join(rows, "\n");
+    std::vector<std::string> a = base::Split(before, "\n");
+    std::vector<std::string> b = base::Split(after, "\n");
+    std::vector<std::string_view> av(a.begin(), a.end());
+    std::vector<std::string_view> bv(b.begin(), b.end());
+    std::string patch = "*** Begin Patch\n*** Update File: f.txt\n@@\n";
+    for (const auto& op : builtins::DiffLines(av, bv)) {
+      patch += op.kind;
+      patch.append(op.text);
+      patch += '\n';
+    }
+    patch += "*** End Patch\n";
+    f.Put("f.txt", before);
+    ToolResult r = f.Apply(patch);
+    ASSERT_FALSE(r.is_error) << r.output << "\n" << patch;
+    EXPECT_EQ(f.Get("f.txt"), after) << patch;
+  }
+}
+
+TEST(WriteUnified, HunkShapes) {
+  auto diff = [](const std::string& a, const std::string& b) {
+    std::string out;
+    builtins::WriteUnified(out, {.path = "f", .status = "modified", .before = a, .after = b});
+    return out;
+  };
+  std::string ten;
+  for (int i = 1; i <= 10; ++i) ten += std::to_string(i) + "\n";
+  std::string last_changed = ten;
+  last_changed.replace(last_changed.size() - 3, 3, "X\n");
+  EXPECT_EQ(diff(ten, last_changed), "--- a/f\n+++ b/f\n@@ -7,4 +7,4 @@\n 7\n 8\n 9\n-10\n+X\n");
+  auto with = [&](int x, int y) {
+    std::string out;
+    for (int i = 1; i <= 20; ++i) out += (i == x || i == y ? "c" : std::to_string(i)) + "\n";
+    return out;
+  };
+  // Six unchanged lines between two changes share a hunk; seven give two.
+  std::string six = diff(with(0, 0), with(3, 10));
+  std::string seven = diff(with(0, 0), with(3, 11));
+  EXPECT_EQ(std::count(six.begin(), six.end(), '@') / 4, 1) << six;
+  EXPECT_EQ(std::count(seven.begin(), seven.end(), '@') / 4, 2) << seven;
+  EXPECT_EQ(diff("same\n", "same\n"), "");
+}
+
+}  // namespace
+}  // namespace quorvex
