@@ -160,6 +160,11 @@ class Process {
   Result<void> Kill();
   Result<void> Terminate();
 
+  // Blocks until the child has exited without collecting its status, so the group can still be
+  // signalled (to sweep up what the child left running) before `Wait`. Fails with `ctx`'s error
+  // when it ends first.
+  Result<void> AwaitExit(const Context& ctx);
+
   // Blocks until the child exits and collects its status: Ok for exit status 0, else the exit
   // error ("exit status 1", "signal: killed") carrying `ExitInfo`. Fails with `ctx`'s error when
   // it ends first; the child is then left as it is (its own binding still applies). Later calls

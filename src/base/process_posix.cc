@@ -516,6 +516,8 @@ Result<void> Process::Kill() { return impl_->SignalGroup(SIGKILL); }
 
 Result<void> Process::Terminate() { return impl_->SignalGroup(SIGTERM); }
 
+Result<void> Process::AwaitExit(const Context& ctx) { return impl_->AwaitExit(ctx); }
+
 Result<void> Process::Wait(const Context& ctx) {
   {
     std::lock_guard lock(impl_->mu);

@@ -148,6 +148,7 @@ BuiltinEnv NewBuiltinEnv(const BuiltinsSetting& setting) {
     env.confine = c->confine_to_base_dir;
     grace = c->kill_grace_ms;
     env.notebook = c->notebook_edit;
+    env.bg = c->background;
   } else if (const Json* o = objectOf(setting)) {
     if (o->contains("shell") && o->at("shell").is_array()) {
       for (const Json& v : o->at("shell")) {
@@ -205,12 +206,17 @@ std::vector<Tool> CreateBuiltinToolsWith(const BuiltinsSetting& setting) {
     tool.hints = hints;
     tools.push_back(std::move(tool));
   };
+  add(builtins::MakeBash(env), {.destructive = true, .open_world = true});
   add(builtins::MakeRead(env), {.read_only = true});
   add(builtins::MakeWrite(env), {.destructive = true});
   add(builtins::MakeEdit(env), {.destructive = true});
   add(builtins::MakeGrep(env), {.read_only = true});
   add(builtins::MakeGlob(env), {.read_only = true});
   add(builtins::MakeApplyPatch(env), {.destructive = true});
+  if (env->bg) {
+    add(builtins::MakeBashOutput(env), {.read_only = true});
+    add(builtins::MakeKillShell(env), {.destructive = true});
+  }
   return tools;
 }
 

@@ -1,6 +1,8 @@
 // The built-in coding tools: the setting that switches them on, the environment they share
-// (shell, base directory, confinement, kill grace) and the file tools `read`, `write`, `edit`,
-// `grep` and `glob`.
+// (shell, base directory, confinement, kill grace, background shells), the file tools `read`,
+// `write`, `edit`, `grep` and `glob`, the patch tool `apply_patch` and the shell tools `bash`,
+// `bash_output` and `kill_shell`. Stopping a command stops its whole process group: a polite
+// signal first, the forceful one after the kill grace.
 //
 // Every built-in tool reports failure as an error result whose text starts with the tool's name
 // and a colon ("read: path is required"); none returns an error value. Paths given to a tool
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,11 +21,14 @@
 #include <variant>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "quorvex/records.h"
 #include "quorvex/tool.h"
 
 namespace quorvex {
+
+class BackgroundShells;
 
 // The builtins setting in its record form.
 struct BuiltinsConfig {
@@ -35,6 +41,9 @@ struct BuiltinsConfig {
   bool confine_to_base_dir = false;  // JSON `confineToBaseDir`
   int64_t kill_grace_ms = 0;         // JSON `killGraceMs`; 0 or less means 2000
   bool notebook_edit = false;        // JSON `notebookEdit`
+  // When set, `bash` gains `run_in_background` and `bash_output` and `kill_shell` exist. Not
+  // part of the JSON form.
+  std::shared_ptr<BackgroundShells> background;
 };
 
 // The builtins setting: absent (every built-in tool, default environment), a boolean, a record,
@@ -51,6 +60,7 @@ struct BuiltinEnv {
   bool confine = false;
   int64_t kill_grace_ms = 2000;
   bool notebook = false;
+  std::shared_ptr<BackgroundShells> bg;
 
   // The base directory, else the process's current directory, else ".".
   std::string Dir() const;
@@ -60,6 +70,32 @@ struct BuiltinEnv {
   base::Result<std::string> ResolvePath(std::string_view path) const;
   // The shell's arguments joined by spaces, or "" when detection failed.
   std::string ShellLabel() const;
+};
+
+// Background shell commands started by `bash` with `run_in_background`, under ids "bg1", "bg2"
+// and so on, never reused. Jobs stay listed after they end. Owned by whoever owns the builtins
+// setting; a command still running when the registry goes keeps running until it ends.
+//
+// Thread safety: every method may be called from any thread.
+class BackgroundShells {
+ public:
+  BackgroundShells();
+  ~BackgroundShells();
+  BackgroundShells(const BackgroundShells&) = delete;
+  BackgroundShells& operator=(const BackgroundShells&) = delete;
+
+  struct Job;
+  // Starts `command` through `shell` in `dir`; `grace` is the wait between the polite and the
+  // forceful stop of its process group.
+  base::Result<std::shared_ptr<Job>> Start(const std::vector<std::string>& shell,
+                                           const std::string& command, const std::string& dir,
+                                           base::Duration grace);
+  std::shared_ptr<Job> Get(std::string_view id) const;
+
+ private:
+  mutable std::mutex mu_;
+  int64_t next_ = 0;
+  std::map<std::string, std::shared_ptr<Job>, std::less<>> jobs_;
 };
 
 // The environment a setting describes. Detects a shell when none is configured; a failed

@@ -54,6 +54,10 @@ Tool MakeEdit(EnvPtr env);
 Tool MakeGrep(EnvPtr env);
 Tool MakeGlob(EnvPtr env);
 Tool MakeApplyPatch(EnvPtr env);
+// The shell tools.
+Tool MakeBash(EnvPtr env);
+Tool MakeBashOutput(EnvPtr env);
+Tool MakeKillShell(EnvPtr env);
 
 // Platform rules.
 // Whether `path` is absolute on this platform.

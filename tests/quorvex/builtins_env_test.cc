@@ -259,7 +259,8 @@ TEST(WalkBuiltinFiles, RegularFilesInOrderSkippingVendorAndGitFolders) {
 TEST(SelectBuiltinsChecked, SwitchesAndTheNoShellError) {
   auto all = SelectBuiltinsChecked({});
   ASSERT_THAT(all, IsOk());
-  EXPECT_THAT(Names(*all), ElementsAre("read", "write", "edit", "grep", "glob", "apply_patch"));
+  EXPECT_THAT(Names(*all),
+              ElementsAre("bash", "read", "write", "edit", "grep", "glob", "apply_patch"));
   for (const Tool& t : *all) {
     ASSERT_TRUE(t.hints.has_value());
     EXPECT_EQ(t.hints->read_only, t.name == "read" || t.name == "grep" || t.name == "glob");
@@ -267,11 +268,21 @@ TEST(SelectBuiltinsChecked, SwitchesAndTheNoShellError) {
   }
   auto some = SelectBuiltinsChecked(Json{{"tools", {{"write", false}, {"grep", "no"}}}});
   ASSERT_THAT(some, IsOk());
-  EXPECT_THAT(Names(*some), ElementsAre("read", "edit", "grep", "glob", "apply_patch"));
+  EXPECT_THAT(Names(*some), ElementsAre("bash", "read", "edit", "grep", "glob", "apply_patch"));
   auto cfg = SelectBuiltinsChecked(BuiltinsConfig{.tools = {{"read", false}, {"glob", true}}});
   ASSERT_THAT(cfg, IsOk());
-  EXPECT_THAT(Names(*cfg), ElementsAre("write", "edit", "grep", "glob", "apply_patch"));
+  EXPECT_THAT(Names(*cfg), ElementsAre("bash", "write", "edit", "grep", "glob", "apply_patch"));
   EXPECT_THAT(SelectBuiltinsChecked(false), testing_vesk::HasValue(::testing::IsEmpty()));
+
+  // Without any shell, selection (and so assembly) fails unless bash is switched off.
+  ScopedEnv path("PATH", "/nonexistent-dir");
+  EXPECT_THAT(SelectBuiltinsChecked({}),
+              testing_vesk::ErrorContains("no shell interpreter found (tried: bash, sh)"));
+  EXPECT_THAT(CreateToolkit(base::Context::Background(), {}),
+              testing_vesk::ErrorContains("no shell interpreter found"));
+  auto no_bash = SelectBuiltinsChecked(Json{{"tools", {{"bash", false}}}});
+  ASSERT_THAT(no_bash, IsOk());
+  EXPECT_THAT(Names(*no_bash), ElementsAre("read", "write", "edit", "grep", "glob", "apply_patch"));
 }
 
 TEST(Builtin, AFaultInsideAToolBecomesItsErrorResult) {

@@ -47,7 +47,7 @@ TEST(CreateToolkit, NothingSetGivesTheBuiltinTools) {
   auto toolkit = CreateToolkit(base::Context::Background(), {});
   ASSERT_THAT(toolkit, IsOk());
   EXPECT_THAT(Order(**toolkit),
-              ElementsAre("read", "write", "edit", "grep", "glob", "apply_patch"));
+              ElementsAre("bash", "read", "write", "edit", "grep", "glob", "apply_patch"));
   EXPECT_EQ((*toolkit)->SkillsPrompt(), "");
 }
 
