@@ -149,6 +149,7 @@ BuiltinEnv NewBuiltinEnv(const BuiltinsSetting& setting) {
     grace = c->kill_grace_ms;
     env.notebook = c->notebook_edit;
     env.bg = c->background;
+    env.web_search = c->web_search;
   } else if (const Json* o = objectOf(setting)) {
     if (o->contains("shell") && o->at("shell").is_array()) {
       for (const Json& v : o->at("shell")) {
@@ -212,11 +213,15 @@ std::vector<Tool> CreateBuiltinToolsWith(const BuiltinsSetting& setting) {
   add(builtins::MakeEdit(env), {.destructive = true});
   add(builtins::MakeGrep(env), {.read_only = true});
   add(builtins::MakeGlob(env), {.read_only = true});
+  add(builtins::MakeWebFetch(env), {.read_only = true, .open_world = true});
+  add(builtins::MakeQuestion(env), {.read_only = true});
   add(builtins::MakeApplyPatch(env), {.destructive = true});
+  add(builtins::MakeTodoWrite(env), {.read_only = true});
   if (env->bg) {
     add(builtins::MakeBashOutput(env), {.read_only = true});
     add(builtins::MakeKillShell(env), {.destructive = true});
   }
+  if (env->web_search) add(builtins::MakeWebSearch(env), {.read_only = true, .open_world = true});
   return tools;
 }
 

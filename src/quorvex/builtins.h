@@ -1,8 +1,9 @@
 // The built-in coding tools: the setting that switches them on, the environment they share
 // (shell, base directory, confinement, kill grace, background shells), the file tools `read`,
-// `write`, `edit`, `grep` and `glob`, the patch tool `apply_patch` and the shell tools `bash`,
-// `bash_output` and `kill_shell`. Stopping a command stops its whole process group: a polite
-// signal first, the forceful one after the kill grace.
+// `write`, `edit`, `grep` and `glob`, the patch tool `apply_patch`, the shell tools `bash`,
+// `bash_output` and `kill_shell`, and `webfetch`, `websearch`, `question` and `todowrite`. Stopping
+// a command stops its whole process group: a polite signal first, the forceful one after the kill
+// grace.
 //
 // Every built-in tool reports failure as an error result whose text starts with the tool's name
 // and a colon ("read: path is required"); none returns an error value. Paths given to a tool
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,16 @@ namespace quorvex {
 
 class BackgroundShells;
 
+// One hit of a web search.
+struct WebSearchResult {
+  std::string title;
+  std::string url;
+  std::string snippet;
+};
+// The host's web search: the run's context, the query and the most results wanted.
+using WebSearchFunc = std::function<base::Result<std::vector<WebSearchResult>>(
+    const base::Context& ctx, const std::string& query, int limit)>;
+
 // The builtins setting in its record form.
 struct BuiltinsConfig {
   std::optional<bool> enabled;        // false switches every built-in tool off
@@ -44,6 +56,8 @@ struct BuiltinsConfig {
   // When set, `bash` gains `run_in_background` and `bash_output` and `kill_shell` exist. Not
   // part of the JSON form.
   std::shared_ptr<BackgroundShells> background;
+  // When set, the `websearch` tool exists. Not part of the JSON form.
+  WebSearchFunc web_search;
 };
 
 // The builtins setting: absent (every built-in tool, default environment), a boolean, a record,
@@ -61,6 +75,7 @@ struct BuiltinEnv {
   int64_t kill_grace_ms = 2000;
   bool notebook = false;
   std::shared_ptr<BackgroundShells> bg;
+  WebSearchFunc web_search;
 
   // The base directory, else the process's current directory, else ".".
   std::string Dir() const;

@@ -58,6 +58,14 @@ Tool MakeApplyPatch(EnvPtr env);
 Tool MakeBash(EnvPtr env);
 Tool MakeBashOutput(EnvPtr env);
 Tool MakeKillShell(EnvPtr env);
+// The web, question and to-do tools.
+Tool MakeWebFetch(EnvPtr env);
+Tool MakeWebSearch(EnvPtr env);
+Tool MakeQuestion(EnvPtr env);
+Tool MakeTodoWrite(EnvPtr env);
+// `html` as plain text: script and style blocks and every tag removed, blanks before line ends
+// dropped, runs of blank lines cut to one, the ends trimmed.
+std::string StripHTML(std::string_view html);
 
 // Platform rules.
 // Whether `path` is absolute on this platform.

@@ -259,19 +259,23 @@ TEST(WalkBuiltinFiles, RegularFilesInOrderSkippingVendorAndGitFolders) {
 TEST(SelectBuiltinsChecked, SwitchesAndTheNoShellError) {
   auto all = SelectBuiltinsChecked({});
   ASSERT_THAT(all, IsOk());
-  EXPECT_THAT(Names(*all),
-              ElementsAre("bash", "read", "write", "edit", "grep", "glob", "apply_patch"));
+  EXPECT_THAT(Names(*all), ElementsAre("bash", "read", "write", "edit", "grep", "glob", "webfetch",
+                                       "question", "apply_patch", "todowrite"));
   for (const Tool& t : *all) {
     ASSERT_TRUE(t.hints.has_value());
-    EXPECT_EQ(t.hints->read_only, t.name == "read" || t.name == "grep" || t.name == "glob");
+    EXPECT_EQ(t.hints->read_only, t.name == "read" || t.name == "grep" || t.name == "glob" ||
+                                      t.name == "webfetch" || t.name == "question" ||
+                                      t.name == "todowrite");
     EXPECT_EQ(t.source, "");
   }
   auto some = SelectBuiltinsChecked(Json{{"tools", {{"write", false}, {"grep", "no"}}}});
   ASSERT_THAT(some, IsOk());
-  EXPECT_THAT(Names(*some), ElementsAre("bash", "read", "edit", "grep", "glob", "apply_patch"));
+  EXPECT_THAT(Names(*some), ElementsAre("bash", "read", "edit", "grep", "glob", "webfetch",
+                                        "question", "apply_patch", "todowrite"));
   auto cfg = SelectBuiltinsChecked(BuiltinsConfig{.tools = {{"read", false}, {"glob", true}}});
   ASSERT_THAT(cfg, IsOk());
-  EXPECT_THAT(Names(*cfg), ElementsAre("bash", "write", "edit", "grep", "glob", "apply_patch"));
+  EXPECT_THAT(Names(*cfg), ElementsAre("bash", "write", "edit", "grep", "glob", "webfetch",
+                                       "question", "apply_patch", "todowrite"));
   EXPECT_THAT(SelectBuiltinsChecked(false), testing_vesk::HasValue(::testing::IsEmpty()));
 
   // Without any shell, selection (and so assembly) fails unless bash is switched off.
@@ -282,7 +286,8 @@ TEST(SelectBuiltinsChecked, SwitchesAndTheNoShellError) {
               testing_vesk::ErrorContains("no shell interpreter found"));
   auto no_bash = SelectBuiltinsChecked(Json{{"tools", {{"bash", false}}}});
   ASSERT_THAT(no_bash, IsOk());
-  EXPECT_THAT(Names(*no_bash), ElementsAre("read", "write", "edit", "grep", "glob", "apply_patch"));
+  EXPECT_THAT(Names(*no_bash), ElementsAre("read", "write", "edit", "grep", "glob", "webfetch",
+                                           "question", "apply_patch", "todowrite"));
 }
 
 TEST(Builtin, AFaultInsideAToolBecomesItsErrorResult) {

@@ -46,8 +46,8 @@ void PutSkill(const TempDir& dir, const std::string& name, const std::string& de
 TEST(CreateToolkit, NothingSetGivesTheBuiltinTools) {
   auto toolkit = CreateToolkit(base::Context::Background(), {});
   ASSERT_THAT(toolkit, IsOk());
-  EXPECT_THAT(Order(**toolkit),
-              ElementsAre("bash", "read", "write", "edit", "grep", "glob", "apply_patch"));
+  EXPECT_THAT(Order(**toolkit), ElementsAre("bash", "read", "write", "edit", "grep", "glob",
+                                            "webfetch", "question", "apply_patch", "todowrite"));
   EXPECT_EQ((*toolkit)->SkillsPrompt(), "");
 }
 
