@@ -1,6 +1,4 @@
 // The file tools: read, write, edit, grep, glob.
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
@@ -375,25 +373,11 @@ Tool make(std::string name, std::string description, Json schema, EnvPtr env,
 
 }  // namespace
 
-namespace {
-
-// Creates the missing parent directories of `path` with mode 0755; failures are left for the
-// write to report.
-void makeParents(const std::string& path) {
-  std::string dir =
-      path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
-  if (dir.empty() || base::Exists(dir)) return;
-  makeParents(dir);
-  ::mkdir(dir.c_str(), 0755);
-}
-
-}  // namespace
-
 // Replaces the file at `path` with `data` without a half-written state: a temporary file in the
 // same directory renamed over it. An existing file keeps its mode, a new one gets 0644; a
 // symbolic link is written through to its target.
 base::Result<void> ReplaceFile(const std::string& path, std::string_view data) {
-  makeParents(path);
+  MakeParents(path);
   std::string target = path;
   uint32_t mode = 0644;
   if (auto st = base::Stat(path); st.ok()) {

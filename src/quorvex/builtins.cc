@@ -1,7 +1,5 @@
 #include "quorvex/builtins.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -68,18 +66,12 @@ bool reservedDevice(std::string_view path) {
          name[3] >= '1' && name[3] <= '9';
 }
 
-std::string currentDir() {
-  std::string buf(4096, '\0');
-  if (::getcwd(buf.data(), buf.size()) == nullptr) return "";
-  buf.resize(std::char_traits<char>::length(buf.c_str()));
-  return buf;
-}
-
 // The path made absolute with its links resolved as far as it exists: the real path of the
 // nearest existing ancestor joined with the rest, cleaned, so ".." in the part that does not
 // exist yet cannot climb out unnoticed.
 base::Result<std::string> canonicalPath(std::string_view path) {
-  std::string abs = IsAbsPath(path) ? std::string(path) : base::JoinPath(currentDir(), path);
+  std::string abs =
+      IsAbsPath(path) ? std::string(path) : base::JoinPath(builtins::CurrentDir(), path);
   if (abs.empty() || !IsAbsPath(abs)) return base::Error("cannot make " + abs + " absolute");
   std::string cur = abs;
   std::string rest;
@@ -103,7 +95,7 @@ bool inside(const std::string& base, const std::string& target) {
 
 std::string BuiltinEnv::Dir() const {
   if (!base_dir.empty()) return base_dir;
-  std::string cwd = currentDir();
+  std::string cwd = builtins::CurrentDir();
   return cwd.empty() ? "." : cwd;
 }
 

@@ -72,6 +72,11 @@ std::string StripHTML(std::string_view html);
 bool IsAbsPath(std::string_view path);
 // The final path of an existing file or directory, links resolved.
 base::Result<std::string> RealPath(const std::string& path);
+// The process's current directory, or "" when it cannot be found.
+std::string CurrentDir();
+// Creates the missing parent directories of `path` with mode 0755; failures are left for the
+// write that follows to report.
+void MakeParents(const std::string& path);
 // The shell candidates in the order tried; each is a program and its leading arguments.
 std::vector<std::vector<std::string>> ShellCandidates();
 // The path separator of this platform.

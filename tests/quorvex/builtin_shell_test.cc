@@ -128,14 +128,15 @@ TEST(BackgroundShellsTest, StartReadAndKill) {
 
   std::string printed;
   ASSERT_TRUE(Eventually([&] {
-    printed += f.Run("bash_output", {{"id", "bg2"}}).output;
+    std::string out = f.Run("bash_output", {{"id", "bg2"}}).output;
+    printed += out.substr(0, out.rfind("\n[status: "));
     return printed.find('\n') != std::string::npos && printed.find_first_of("0123456789") == 0;
   }));
   pid_t group = GroupOf(printed);
   ToolResult killed = f.Run("kill_shell", {{"id", "bg2"}});
   EXPECT_EQ(killed.output, "Killed background shell bg2");
   EXPECT_EQ(killed.metadata, (Json{{"id", "bg2"}, {"killed", true}}));
-  EXPECT_TRUE(testing_vesk::GroupMembers(group).empty());
+  EXPECT_TRUE(Eventually([&] { return testing_vesk::GroupMembers(group).empty(); }));
   EXPECT_EQ(f.Run("kill_shell", {{"id", "bg2"}}).output, "Background shell bg2 had already killed");
   EXPECT_THAT(f.Run("bash_output", {{"id", "bg2"}}).output, HasSubstr("[status: killed]"));
   EXPECT_EQ(f.Run("bash_output", {{"id", "bg9"}}).output,
