@@ -740,6 +740,17 @@ Result<void> Process::Kill() { return impl_->EndTree(kSigKill); }
 
 Result<void> Process::Terminate() { return impl_->EndTree(kSigTerm); }
 
+// Waiting on the process handle leaves the exit code and the job object in place, so the tree
+// can still be ended before `Wait` collects the status.
+Result<void> Process::AwaitExit(const Context& ctx) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->status) return Ok();
+  }
+  Waker waker(ctx);
+  return WaitFor(ctx, impl_->process.get(), waker);
+}
+
 Result<void> Process::Wait(const Context& ctx) {
   {
     std::lock_guard lock(impl_->mu);

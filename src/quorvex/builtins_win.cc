@@ -1,0 +1,57 @@
+// The Windows rules of the built-in tools: absolute paths carry a drive ("C:\x", "C:/x") or are
+// UNC paths ("\\server\share\x"), a file's final path comes from the file system with its links
+// resolved, and the shell is the command interpreter named by COMSPEC, else cmd.
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "quorvex/builtins_internal.h"
+
+namespace quorvex::builtins {
+namespace {
+
+bool IsSlash(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace
+
+bool IsAbsPath(std::string_view path) {
+  if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) != 0 &&
+      path[1] == ':' && IsSlash(path[2])) {
+    return true;
+  }
+  return path.size() >= 2 && IsSlash(path[0]) && IsSlash(path[1]);
+}
+
+base::Result<std::string> RealPath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::canonical(std::filesystem::u8path(path), ec);
+  if (ec) return base::Error("realpath " + path + ": " + ec.message());
+  std::u8string text = resolved.generic_u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::string CurrentDir() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::current_path(ec);
+  if (ec) return "";
+  std::u8string text = dir.generic_u8string();
+  return std::string(text.begin(), text.end());
+}
+
+void MakeParents(const std::string& path) {
+  std::filesystem::path parent = std::filesystem::u8path(path).parent_path();
+  if (parent.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+}
+
+std::vector<std::vector<std::string>> ShellCandidates() {
+  const char* comspec = std::getenv("COMSPEC");
+  std::vector<std::vector<std::string>> shells;
+  if (comspec != nullptr && *comspec != '\0') shells.push_back({comspec, "/c"});
+  shells.push_back({"cmd", "/c"});
+  return shells;
+}
+
+}  // namespace quorvex::builtins
