@@ -1,4 +1,4 @@
-// Desktop entries (the ".desktop" files of the freedesktop.org specification) that name the
+// Desktop entries (the ".desktop" files freedesktop.org describes) that name the
 // installed applications: their display name, category and how to start them.
 #pragma once
 
