@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "testing/matchers.h"
+#include "testing/pipe.h"
 
 namespace {
 
@@ -16,29 +17,7 @@ using testing_vesk::ErrorIs;
 using testing_vesk::HasValue;
 using testing_vesk::IsOk;
 
-// A pipe whose ends close with the guard.
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    read = fds[0];
-    write = fds[1];
-  }
-  ~Pipe() {
-    CloseRead();
-    CloseWrite();
-  }
-  void CloseRead() {
-    if (read >= 0) ::close(read);
-    read = -1;
-  }
-  void CloseWrite() {
-    if (write >= 0) ::close(write);
-    write = -1;
-  }
-};
+using testing_vesk::Pipe;
 
 std::optional<std::string> Line(std::string s) { return s; }
 

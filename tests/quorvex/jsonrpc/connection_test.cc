@@ -10,6 +10,7 @@
 #include "base/fd_stream.h"
 #include "testing/eventually.h"
 #include "testing/matchers.h"
+#include "testing/pipe.h"
 
 namespace quorvex::jsonrpc {
 namespace {
@@ -21,24 +22,7 @@ using testing_vesk::Eventually;
 using testing_vesk::HasValue;
 using testing_vesk::IsOk;
 
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    read = fds[0];
-    write = fds[1];
-  }
-  ~Pipe() {
-    CloseWrite();
-    if (read >= 0) ::close(read);
-  }
-  void CloseWrite() {
-    if (write >= 0) ::close(write);
-    write = -1;
-  }
-};
+using testing_vesk::Pipe;
 
 // A connection served on a background thread, driven through raw lines as its peer sees them.
 class Peer {

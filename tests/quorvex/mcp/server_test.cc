@@ -14,6 +14,7 @@
 #include "quorvex/mcp/stdio.h"
 #include "testing/eventually.h"
 #include "testing/matchers.h"
+#include "testing/pipe.h"
 
 namespace quorvex::mcp {
 namespace {
@@ -128,24 +129,7 @@ TEST(Server, CallsToolsAndRefusesBadCalls) {
   EXPECT_THAT(Call(*server, "ping", nullptr), testing_vesk::HasValue(Json::object()));
 }
 
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    read = fds[0];
-    write = fds[1];
-  }
-  ~Pipe() {
-    CloseWrite();
-    if (read >= 0) ::close(read);
-  }
-  void CloseWrite() {
-    if (write >= 0) ::close(write);
-    write = -1;
-  }
-};
+using testing_vesk::Pipe;
 
 TEST(ServeStdio, ServesUntilTheInputEndsAndHonoursCancellation) {
   std::atomic<bool> cancelled{false};
