@@ -13,6 +13,7 @@
 #include <array>
 #include <cctype>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -503,17 +504,25 @@ Result<Response> CurlTransport::Once(const Context& ctx, ClientRequest req,
   return resp;
 }
 
-Result<Response> CurlTransport::RoundTrip(const Context& ctx, const ClientRequest& req) {
-  if (auto init = GlobalInit(); !init.ok()) return UrlError(req.method, req.url, init.error());
-  RETURN_IF_ERROR(Validate(req));
-  std::optional<Clock::time_point> deadline;
-  if (req.timeout > Duration::zero()) deadline = Clock::now() + req.timeout;
-
+// Sends `req` through `once` (one hop each) and follows redirects: 301 to 303 turn a request
+// other than GET or HEAD into a GET without body, 307 and 308 keep method and body, credentials
+// (and `origin_headers`) go only to requests on the first request's origin, and up to 64 KiB of
+// each redirect's body is read and dropped. A redirect without Location is the final answer.
+Result<Response> FollowHops(const Context& ctx, const ClientRequest& req,
+                            const Headers& origin_headers,
+                            const std::function<Result<Response>(const ClientRequest&)>& once) {
+  auto first = OriginOf(req.url);
   ClientRequest cur = req;
-  if (cur.unix_socket.empty()) cur.unix_socket = pool_->options.unix_socket;
+  cur.redirects = Redirects::kReturn;
   for (int hops = 0;; ++hops) {
-    ASSIGN_OR_RETURN(Response resp, Once(ctx, cur, deadline));
-    if (req.redirects != Redirects::kFollow || !IsRedirect(resp.status)) return resp;
+    auto here = OriginOf(cur.url);
+    const bool home = first.ok() && here.ok() && *first == *here;
+    ClientRequest sent = cur;
+    if (home) {
+      for (const auto& [name, value] : origin_headers.Fields()) sent.headers.Set(name, value);
+    }
+    ASSIGN_OR_RETURN(Response resp, once(sent));
+    if (!IsRedirect(resp.status)) return resp;
     std::optional<std::string> location = resp.headers.Get("Location");
     if (!location) return resp;
     CurlUrl next;
@@ -522,8 +531,8 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, const ClientReques
     if (!resolved.ok()) return UrlError(req.method, *location, resolved.error());
     std::string next_url = next.Get(CURLUPART_URL);
     if (hops == kMaxRedirects) {
-      return UrlError(req.method, next_url,
-                      fmt::format("stopped after {} redirects", kMaxRedirects));
+      return Error::Wrapping(UrlPrefix(req.method, next_url) + ": " + TooManyRedirects().Text(),
+                             TooManyRedirects());
     }
     (void)resp.ReadUpTo(ctx, kRedirectDrainBytes);
 
@@ -544,6 +553,19 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, const ClientReques
     cur.url = std::move(next_url);
     RETURN_IF_ERROR(Validate(cur));
   }
+}
+
+Result<Response> CurlTransport::RoundTrip(const Context& ctx, const ClientRequest& req) {
+  if (auto init = GlobalInit(); !init.ok()) return UrlError(req.method, req.url, init.error());
+  RETURN_IF_ERROR(Validate(req));
+  std::optional<Clock::time_point> deadline;
+  if (req.timeout > Duration::zero()) deadline = Clock::now() + req.timeout;
+
+  ClientRequest first = req;
+  if (first.unix_socket.empty()) first.unix_socket = pool_->options.unix_socket;
+  auto once = [&](const ClientRequest& hop) { return Once(ctx, hop, deadline); };
+  if (req.redirects != Redirects::kFollow) return once(first);
+  return FollowHops(ctx, first, Headers(), once);
 }
 
 class StringReader final : public BodyReader {
@@ -682,6 +704,32 @@ std::shared_ptr<Transport> NewCurlTransport(CurlOptions options) {
 Transport& DefaultTransport() {
   static Transport* const transport = new CurlTransport(CurlOptions{});
   return *transport;
+}
+
+const Error& TooManyRedirects() {
+  static const Error err(fmt::format("stopped after {} redirects", kMaxRedirects));
+  return err;
+}
+
+bool SameOrigin(const std::string& a, const std::string& b) {
+  auto x = OriginOf(a);
+  auto y = OriginOf(b);
+  return x.ok() && y.ok() && *x == *y;
+}
+
+Result<Response> FollowRedirects(const Context& ctx, Transport& transport, const ClientRequest& req,
+                                 const Headers& origin_headers) {
+  RETURN_IF_ERROR(Validate(req));
+  std::optional<Clock::time_point> deadline;
+  if (req.timeout > Duration::zero()) deadline = Clock::now() + req.timeout;
+  auto once = [&](const ClientRequest& hop) -> Result<Response> {
+    ClientRequest bounded = hop;
+    if (deadline) {
+      bounded.timeout = std::max(Duration(1), *deadline - Clock::now());
+    }
+    return transport.RoundTrip(ctx, bounded);
+  };
+  return FollowHops(ctx, req, origin_headers, once);
 }
 
 Result<FetchResult> Fetch(const Context& ctx, Transport& transport, const ClientRequest& req,

@@ -118,6 +118,22 @@ struct FetchResult {
 Result<FetchResult> Fetch(const Context& ctx, Transport& transport, const ClientRequest& req,
                           size_t max_body);
 
+// The cause of the error a request gets when it is redirected more than `kMaxRedirects` times:
+// "stopped after 10 redirects" (the error reads `Get "<url>": stopped after 10 redirects`).
+const Error& TooManyRedirects();
+
+// True when both URLs parse and have the same scheme, host and port (default ports filled in,
+// scheme and host compared in lower case).
+bool SameOrigin(const std::string& a, const std::string& b);
+
+// Sends `req` through `transport` and follows redirects here, whatever `req.redirects` says, as
+// `Redirects::kFollow` does, and adds `origin_headers` to exactly those requests whose origin is
+// that of `req.url`: a hop to another origin goes without them, a hop back carries them again.
+// For credentials configured for one service that must not reach another. `req.timeout` bounds
+// all hops together.
+Result<Response> FollowRedirects(const Context& ctx, Transport& transport, const ClientRequest& req,
+                                 const Headers& origin_headers);
+
 // A body that yields `text` in one piece.
 std::unique_ptr<BodyReader> StringBody(std::string text);
 

@@ -543,6 +543,43 @@ TEST_F(HttpClientTest, FollowsRedirectsOnlyWhenAsked) {
   EXPECT_EQ(server.Requests().size() - before, 11u);
 }
 
+TEST_F(HttpClientTest, FollowRedirectsKeepsOriginHeadersAtHome) {
+  std::string back;  // set before the first request
+  TestServer other([&](Conn& conn, const RawRequest&) {
+    conn.Write(RawResponse(302, {{"Location", back}}, ""));
+  });
+  TestServer home([&](Conn& conn, const RawRequest& req) {
+    if (req.target == "/start") {
+      conn.Write(RawResponse(307, {{"Location", other.Url("/to")}}, ""));
+    } else if (req.target == "/loop") {
+      conn.Write(RawResponse(302, {{"Location", "/loop"}}, ""));
+    } else {
+      conn.Write(RawResponse(200, {}, req.method + " key=" + req.headers.GetOr("X-Key", "-")));
+    }
+  });
+  back = home.Url("/back");
+  Headers own;
+  own.Set("X-Key", "k1");
+  ClientRequest req = Get(home.Url("/start"));
+  req.method = "POST";
+  req.body = "b";
+  auto resp = FollowRedirects(Guard(), *transport_, req, own);
+  ASSERT_THAT(resp, IsOk());
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_THAT(resp->ReadAll(Guard(), 1024), HasValue(std::string("GET key=k1")));
+  ASSERT_EQ(other.Requests().size(), 1u);
+  EXPECT_FALSE(other.Requests()[0].headers.Has("X-Key"));
+  EXPECT_EQ(home.Requests().at(0).headers.GetOr("X-Key"), "k1");
+
+  auto looped = FollowRedirects(Guard(), *transport_, Get(home.Url("/loop")), own);
+  EXPECT_THAT(looped, ErrorIs("Get \"" + home.Url("/loop") + "\": stopped after 10 redirects"));
+  EXPECT_TRUE(looped.error().Is(TooManyRedirects()));
+
+  EXPECT_TRUE(SameOrigin("HTTP://Example.com/a", "http://example.com:80/b"));
+  EXPECT_FALSE(SameOrigin("http://example.com", "https://example.com"));
+  EXPECT_FALSE(SameOrigin("http://example.com", "not a url"));
+}
+
 // Writes headers and one piece of body, then stalls until the client hangs up.
 struct StallingServer {
   Chan<bool> hung_up{4};
