@@ -215,7 +215,7 @@ base::Result<void> ValidatePart(const ContentPart& part, int64_t limit) {
   return base::Ok();
 }
 
-std::optional<Media> LookupMedia(std::string_view path) {
+std::optional<MediaInfo> LookupMedia(std::string_view path) {
   const size_t slash = path.find_last_of("/\\");
   if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
   const size_t dot = path.rfind('.');
@@ -231,7 +231,8 @@ std::optional<Media> LookupMedia(std::string_view path) {
       {"mp3", "audio/mpeg", "audio"},  {"wav", "audio/wav", "audio"},
   };
   for (const Entry& e : kTable) {
-    if (ext == e.ext) return Media{.mime_type = std::string(e.mime), .type = std::string(e.type)};
+    if (ext == e.ext)
+      return MediaInfo{.mime_type = std::string(e.mime), .type = std::string(e.type)};
   }
   return std::nullopt;
 }

@@ -64,11 +64,11 @@ base::Result<void> ValidatePart(const ContentPart& part, int64_t limit);
 
 // The media type and part type for a file name, from its extension (png, jpg, jpeg, gif, webp,
 // pdf, mp3, wav; any letter case), or nothing.
-struct Media {
+struct MediaInfo {
   std::string mime_type;
   std::string type;  // "image", "file" or "audio"
 };
-std::optional<Media> LookupMedia(std::string_view path);
+std::optional<MediaInfo> LookupMedia(std::string_view path);
 
 // A part holding `bytes` as standard base64, encoded straight into the part.
 ContentPart EncodeBytes(std::string_view bytes, std::string_view mime_type, std::string_view type);

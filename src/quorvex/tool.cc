@@ -79,6 +79,22 @@ void Toolkit::SetSkillsPrompt(std::string prompt) {
   skills_prompt_ = std::move(prompt);
 }
 
+A2AConfig Toolkit::A2A() const {
+  std::shared_lock lock(mu_);
+  return a2a_config_;
+}
+
+MCPServeConfig Toolkit::MCPServer() const {
+  std::shared_lock lock(mu_);
+  return mcp_server_config_;
+}
+
+void Toolkit::SetServeConfigs(A2AConfig a2a, MCPServeConfig mcp_server) {
+  std::unique_lock lock(mu_);
+  a2a_config_ = std::move(a2a);
+  mcp_server_config_ = std::move(mcp_server);
+}
+
 std::vector<Tool> ToolsOf(const Toolkit* toolkit) {
   if (toolkit == nullptr) return {};
   return toolkit->Tools();

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "quorvex/records.h"
+#include "quorvex/serve_config.h"
 
 namespace quorvex {
 
@@ -89,9 +90,15 @@ class Toolkit {
   // The prompt text of the loaded skills, or "".
   std::string SkillsPrompt() const;
 
-  // For the assembling code: what `Close` does, and the skills prompt.
+  // How the host presents this toolkit as an A2A agent and as an MCP server (the `a2a` and
+  // `mcpServer` sections of the configuration); empty when not configured.
+  A2AConfig A2A() const;
+  MCPServeConfig MCPServer() const;
+
+  // For the assembling code: what `Close` does, the skills prompt, the presentation sections.
   void SetCloseAction(std::function<void()> close);
   void SetSkillsPrompt(std::string prompt);
+  void SetServeConfigs(A2AConfig a2a, MCPServeConfig mcp_server);
 
  private:
   mutable std::shared_mutex mu_;
@@ -99,6 +106,8 @@ class Toolkit {
   std::unordered_map<std::string, Tool> by_name_;
   std::function<void()> close_;
   std::string skills_prompt_;
+  A2AConfig a2a_config_;
+  MCPServeConfig mcp_server_config_;
 };
 
 // `Tools` of a toolkit that may be absent.

@@ -5,7 +5,10 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/fs.h"
+#include "base/json.h"
 #include "base/log.h"
+#include "quorvex/a2a.h"
 
 namespace quorvex {
 
@@ -30,26 +33,65 @@ base::Result<McpLoaded> loadMcp(const base::Context& /*ctx*/, const McpSetting& 
   return McpLoaded{};
 }
 
-// The skill tools of one remote agent.
-base::Result<std::vector<Tool>> agentTools(const base::Context& /*ctx*/, const Agent& /*agent*/) {
-  return base::Error("quorvex: remote agents are not available in this build");
-}
-
-std::vector<Tool> mediaTools(const Media& /*media*/) { return {}; }
-
 // ---------------------------------------------------------------------------------------------
 
-// The MCP setting as a decoded JSON object, or null.
-const Json* mcpObject(const McpSetting& setting) {
-  const Json* object = std::get_if<Json>(&setting);
-  return object != nullptr && object->is_object() ? object : nullptr;
+// The MCP setting read as a JSON object, for its sections: the object itself, or the parsed
+// text or file. Null when it is none of these or does not parse (MCP loading reports that).
+std::optional<Json> mcpObject(const McpSetting& setting) {
+  std::optional<Json> object;
+  if (const Json* given = std::get_if<Json>(&setting)) {
+    object = *given;
+  } else if (const auto* bytes = std::get_if<McpBytes>(&setting)) {
+    if (auto parsed = base::Parse(bytes->json); parsed.ok()) object = std::move(parsed).value();
+  } else if (const auto* path = std::get_if<McpPath>(&setting)) {
+    auto text = base::ReadFile(path->path);
+    if (!text.ok()) return std::nullopt;
+    if (auto parsed = base::Parse(*text); parsed.ok()) object = std::move(parsed).value();
+  }
+  if (!object || !object->is_object()) return std::nullopt;
+  return object;
+}
+
+// What MCP loading reads: the setting, without the `media` section, which is not a server.
+McpSetting mcpServersSetting(const McpSetting& setting, const std::optional<Json>& object) {
+  if (!object || !object->contains("media")) return setting;
+  Json servers = *object;
+  servers.erase("media");
+  return servers;
+}
+
+// The media generator of the `media` section (a list of styles), or null.
+std::shared_ptr<Media> mediaOf(const Json* listed) {
+  if (listed == nullptr) return nullptr;
+  std::vector<MediaStyle> styles;
+  auto decoded = base::DecodeValue(*listed, &styles);
+  if (!decoded.ok()) {
+    base::Logf("[quorvex] media section ignored: {}", decoded.error().Text());
+    return nullptr;
+  }
+  auto media = Media::New(std::move(styles));
+  if (!media.ok()) {
+    base::Logf("[quorvex] media section ignored: {}", media.error().Text());
+    return nullptr;
+  }
+  return *media;
 }
 
 // The member `key` of an MCP object (exact name), or null.
-const Json* section(const Json* object, const char* key) {
-  if (object == nullptr) return nullptr;
+const Json* section(const std::optional<Json>& object, const char* key) {
+  if (!object) return nullptr;
   auto it = object->find(key);
   return it == object->end() ? nullptr : &*it;
+}
+
+// `section` decoded as T; an empty T when it is absent or does not decode.
+template <typename T>
+T decodedSection(const std::optional<Json>& object, const char* key) {
+  T value{};
+  if (const Json* listed = section(object, key)) {
+    if (!base::DecodeValue(*listed, &value).ok()) value = T{};
+  }
+  return value;
 }
 
 bool hasSkillSource(const ToolkitOptions& o) {
@@ -72,9 +114,9 @@ SkillSource loadSkills(const base::Context& ctx, const ToolkitOptions& o) {
 }
 
 // `Agents`, then the enabled entries of the MCP object's `agents` section with a card.
-std::vector<Agent> agentsOf(const ToolkitOptions& o) {
+std::vector<Agent> agentsOf(const ToolkitOptions& o, const std::optional<Json>& object) {
   std::vector<Agent> agents = o.agents;
-  const Json* listed = section(mcpObject(o.mcp), "agents");
+  const Json* listed = section(object, "agents");
   if (listed == nullptr) return agents;
   AgentsConfig config;
   if (!base::DecodeValue(*listed, &config).ok()) return agents;
@@ -109,9 +151,10 @@ base::Result<void> checkRelayCollisions(const std::vector<Tool>& tools) {
 
 base::Result<std::shared_ptr<Toolkit>> CreateToolkit(const base::Context& ctx,
                                                      ToolkitOptions options) {
+  const std::optional<Json> object = mcpObject(options.mcp);
   McpLoaded mcp;
   if (!std::holds_alternative<std::monostate>(options.mcp)) {
-    ASSIGN_OR_RETURN(mcp, loadMcp(ctx, options.mcp, options.wait_for));
+    ASSIGN_OR_RETURN(mcp, loadMcp(ctx, mcpServersSetting(options.mcp, object), options.wait_for));
   }
   // Connections made so far end when assembly fails.
   auto fail = [&mcp](base::Error err) -> base::Error {
@@ -124,7 +167,7 @@ base::Result<std::shared_ptr<Toolkit>> CreateToolkit(const base::Context& ctx,
 
   BuiltinsSetting builtins_setting = options.builtins;
   if (std::holds_alternative<std::monostate>(builtins_setting)) {
-    if (const Json* listed = section(mcpObject(options.mcp), "builtins")) {
+    if (const Json* listed = section(object, "builtins")) {
       builtins_setting = *listed;
     }
   }
@@ -132,15 +175,20 @@ base::Result<std::shared_ptr<Toolkit>> CreateToolkit(const base::Context& ctx,
   if (!builtins.ok()) return fail(builtins.error());
 
   std::vector<Tool> agent_tools;
-  for (const Agent& agent : agentsOf(options)) {
-    auto tools = agentTools(ctx, agent);
+  for (const Agent& agent : agentsOf(options, object)) {
+    auto tools = AgentTools(ctx, agent.card, agent.headers, agent.timeout, agent.poll_every);
     if (!tools.ok()) {
       base::Logf("[quorvex] A2A agent {} failed: {}", base::Quote(agent.card),
                  tools.error().Text());
       continue;
     }
+    if (tools->empty())
+      base::Logf("[quorvex] A2A agent {} offers no skills", base::Quote(agent.card));
     std::move(tools->begin(), tools->end(), std::back_inserter(agent_tools));
   }
+  auto a2a_config = decodedSection<A2AConfig>(object, "a2a");
+  auto mcp_server_config = decodedSection<MCPServeConfig>(object, "mcpServer");
+  std::shared_ptr<Media> media = options.media ? options.media : mediaOf(section(object, "media"));
 
   std::set<std::string, std::less<>> own_names;
   for (const Tool& tool : options.tools) own_names.insert(tool.name);
@@ -151,9 +199,9 @@ base::Result<std::shared_ptr<Toolkit>> CreateToolkit(const base::Context& ctx,
     if (!own_names.contains(tool.name)) candidates.push_back(std::move(tool));
   }
   std::move(agent_tools.begin(), agent_tools.end(), std::back_inserter(candidates));
-  if (options.media) {
-    std::vector<Tool> media = mediaTools(*options.media);
-    std::move(media.begin(), media.end(), std::back_inserter(candidates));
+  if (media) {
+    std::vector<Tool> media_tools = media->Tools();
+    std::move(media_tools.begin(), media_tools.end(), std::back_inserter(candidates));
   }
   std::move(options.tools.begin(), options.tools.end(), std::back_inserter(candidates));
 
@@ -170,6 +218,7 @@ base::Result<std::shared_ptr<Toolkit>> CreateToolkit(const base::Context& ctx,
     }
   }
   if (skills) toolkit->SetSkillsPrompt(skills->Prompt());
+  toolkit->SetServeConfigs(std::move(a2a_config), std::move(mcp_server_config));
   if (mcp.close) toolkit->SetCloseAction(std::move(mcp.close));
   return toolkit;
 }

@@ -3,10 +3,19 @@
 // the caller's own tools. It drops excluded names, keeps the first of clashing names and refuses
 // relay tools named like a built-in tool.
 //
-// Of those sources this build has skills, the built-in tools (builtins.h) and the caller's
-// tools. MCP servers, remote agents and media are accepted as options and give no tools yet (an
-// MCP configuration and each remote agent are logged as unavailable); the `agents`, `a2a` and
-// `mcpServer` sections of an MCP object are read already.
+// Of those sources this build has skills, the built-in tools (builtins.h), remote A2A agents
+// (a2a.h), media generation (media.h) and the caller's tools. MCP servers are accepted as an
+// option and give no tools yet (an MCP configuration is logged as unavailable).
+//
+// Besides its servers, the MCP setting may carry the sections `builtins`, `agents` (remote
+// agents by label), `media` (a list of media styles), `a2a` and `mcpServer`, whether it is given
+// as a decoded object, as JSON text or as a file path, so a configuration file alone switches
+// every source on:
+//
+//   {"mcpServers": {...},
+//    "agents": {"helper": {"card": "https://agents.example/.well-known/agent-card.json",
+//                          "headers": {"Authorization": "Bearer ${HELPER_TOKEN}"}}},
+//    "media": [{"baseUrl": "https://media.example/v1", "verbs": {"image": {...}}}]}
 #pragma once
 
 #include <functional>
@@ -20,7 +29,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "quorvex/builtins.h"
+#include "quorvex/media.h"
 #include "quorvex/records.h"
+#include "quorvex/serve_config.h"
 #include "quorvex/skills.h"
 #include "quorvex/tool.h"
 
@@ -45,29 +56,8 @@ struct AgentConfig {
 };
 using AgentsConfig = std::map<std::string, AgentConfig>;
 
-// The `a2a` section: how this library presents itself as an A2A agent.
-struct A2AProvider {
-  std::string organization;
-  std::string url;
-};
-struct A2AConfig {
-  std::string name;
-  std::string description;
-  std::string version;
-  std::optional<A2AProvider> provider;
-  std::vector<std::string> skills;
-  Json store;
-};
-
-// The `mcpServer` section: how this library presents its tools as an MCP server.
-struct MCPServeConfig {
-  std::string name;
-  std::string version;
-  std::vector<std::string> tools;
-};
-
-// The MCP servers setting: a configuration file, raw JSON text, or a decoded JSON object (which
-// may also carry the sections `builtins`, `agents`, `a2a` and `mcpServer`).
+// The MCP servers setting: a configuration file, raw JSON text, or a decoded JSON object (each
+// may also carry the sections named above).
 struct McpPath {
   std::string path;
 };
@@ -75,9 +65,6 @@ struct McpBytes {
   std::string json;
 };
 using McpSetting = std::variant<std::monostate, McpPath, McpBytes, Json>;
-
-// A media generator; its tools join the toolkit.
-class Media;
 
 // Everything optional.
 struct ToolkitOptions {
@@ -91,20 +78,21 @@ struct ToolkitOptions {
   std::vector<std::string> exclude_tools;
   // Skills switched off unless `skills_filter` names them.
   std::vector<std::string> disabled_skills;
-  std::vector<Tool> tools;   // the caller's own; a caller's tool replaces a built-in namesake
-  BuiltinsSetting builtins;  // absent means every built-in tool; see builtins.h
-  std::vector<Agent> agents;
+  std::vector<Tool> tools;    // the caller's own; a caller's tool replaces a built-in namesake
+  BuiltinsSetting builtins;   // absent means every built-in tool; see builtins.h
+  std::vector<Agent> agents;  // besides those of the `agents` section
   // Answers the elicitations of MCP servers.
   std::function<base::Result<Answer>(const Request&)> wait_for;
-  std::shared_ptr<Media> media;
+  std::shared_ptr<Media> media;  // when unset, the `media` section's styles are used
 };
 
 // Assembles the toolkit. Candidates in order: MCP tools, the `skill` tool (when any skill
 // source is set), the built-in tools except those a caller's tool replaces, agent tools, media
 // tools, the caller's tools. Excluded names are dropped; of clashing names the first is kept
 // and the clash logged. Fails (with no toolkit) when MCP loading or the built-in selection
-// fails or a relay tool collides with a built-in name. The caller owns the toolkit and calls
-// `Close` when done.
+// fails or a relay tool collides with a built-in name. A remote agent that fails (or offers no
+// skill) and a `media` section that does not read as styles are logged and left out. The caller
+// owns the toolkit and calls `Close` when done.
 base::Result<std::shared_ptr<Toolkit>> CreateToolkit(const base::Context& ctx,
                                                      ToolkitOptions options);
 
@@ -114,13 +102,7 @@ base::Result<void> checkRelayCollisions(const std::vector<Tool>& tools);
 
 void to_json(OrderedJson& j, const Agent& a);
 void to_json(OrderedJson& j, const AgentConfig& a);
-void to_json(OrderedJson& j, const A2AProvider& p);
-void to_json(OrderedJson& j, const A2AConfig& c);
-void to_json(OrderedJson& j, const MCPServeConfig& c);
 base::Result<void> DecodeJson(const Json& j, Agent* out);
 base::Result<void> DecodeJson(const Json& j, AgentConfig* out);
-base::Result<void> DecodeJson(const Json& j, A2AProvider* out);
-base::Result<void> DecodeJson(const Json& j, A2AConfig* out);
-base::Result<void> DecodeJson(const Json& j, MCPServeConfig* out);
 
 }  // namespace quorvex

@@ -113,7 +113,7 @@ TEST(ContentParts, LookupMedia) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
-    std::optional<Media> m = LookupMedia(c.path);
+    std::optional<MediaInfo> m = LookupMedia(c.path);
     if (*c.mime == '\0') {
       EXPECT_FALSE(m.has_value());
       continue;

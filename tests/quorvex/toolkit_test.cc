@@ -15,6 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testing_vesk::ErrorIs;
 using testing_vesk::IsOk;
 using testing_vesk::LogCapture;
@@ -172,10 +173,11 @@ TEST(CreateToolkit, AgentsFromOptionsAndTheMcpObject) {
   for (const std::string& line : log.Lines()) {
     if (line.starts_with("[quorvex] A2A agent")) agent_lines.push_back(line);
   }
-  EXPECT_THAT(agent_lines, ElementsAre("[quorvex] A2A agent \"http://127.0.0.1:9/first\" failed: "
-                                       "quorvex: remote agents are not available in this build",
-                                       "[quorvex] A2A agent \"http://127.0.0.1:9/on\" failed: "
-                                       "quorvex: remote agents are not available in this build"));
+  EXPECT_THAT(agent_lines,
+              ElementsAre(StartsWith("[quorvex] A2A agent \"http://127.0.0.1:9/first\" failed: "
+                                     "Get \"http://127.0.0.1:9/first\": "),
+                          StartsWith("[quorvex] A2A agent \"http://127.0.0.1:9/on\" failed: "
+                                     "Get \"http://127.0.0.1:9/on\": ")));
 }
 
 TEST(CreateToolkit, RecordsReadFromTheMcpObject) {
