@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "quorvex/client.h"
 #include "quorvex/fake_provider.h"
+#include "testing/fake_service.h"
 #include "testing/log_capture.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
@@ -178,6 +179,68 @@ TEST(CreateToolkit, AgentsFromOptionsAndTheMcpObject) {
                                      "Get \"http://127.0.0.1:9/first\": "),
                           StartsWith("[quorvex] A2A agent \"http://127.0.0.1:9/on\" failed: "
                                      "Get \"http://127.0.0.1:9/on\": ")));
+}
+
+// A configuration file alone switches on media and remote agents; a source that cannot be used
+// is logged and the rest stay.
+TEST(CreateToolkit, ConfigurationFileSectionsAddMediaAndAgentTools) {
+  testing_vesk::FakeService svc;
+  svc.Serve("/lonely.json", {{"name", "Lonely"}, {"skills", Json::array()}});
+  svc.Serve("/helper.json", {{"name", "Helper"},
+                             {"url", svc.url() + "/rpc"},
+                             {"skills", {{{"id", "plan"}, {"description", "Plans."}}}}});
+  svc.Serve("/v1/images", {{"url", "http://cdn.test/x.png"}});
+  const Json config = {{"mcpServers", Json::object()},
+                       {"agents",
+                        {{"helper", {{"card", svc.url() + "/helper.json"}}},
+                         {"lonely", {{"card", svc.url() + "/lonely.json"}}},
+                         {"broken", {{"card", "not a url"}}}}},
+                       {"media",
+                        {{{"baseUrl", svc.url() + "/v1"},
+                          {"verbs",
+                           {{"image",
+                             {{"kind", "image"},
+                              {"start", {{"path", "/images"}}},
+                              {"args", {{"prompt", "prompt"}}},
+                              {"resultPath", "url"}}}}}}}},
+                       {"builtins", false},
+                       {"a2a", {{"name", "Vesk"}, {"provider", {{"organization", "Us"}}}}},
+                       {"mcpServer", {{"name", "vesk-tools"}, {"tools", {"generate_image"}}}}};
+  TempDir dir;
+  ASSERT_THAT(base::WriteFileAtomic(dir.Join("mcp.json"), base::Marshal(config), 0600), IsOk());
+
+  LogCapture log;
+  auto toolkit = CreateToolkit(base::Context::Background(),
+                               {.mcp = McpPath{dir.Join("mcp.json")}, .tools = {Named("mine")}});
+  ASSERT_THAT(toolkit, IsOk());
+  EXPECT_THAT(Order(**toolkit), ElementsAre("Helper_plan", "generate_image", "mine"));
+  EXPECT_EQ((*toolkit)->A2A().name, "Vesk");
+  EXPECT_EQ((*toolkit)->A2A().provider->organization, "Us");
+  EXPECT_EQ((*toolkit)->MCPServer().tools, std::vector<std::string>{"generate_image"});
+  EXPECT_THAT(log.Lines(), testing::Contains("[quorvex] A2A agent \"" + svc.url() +
+                                             "/lonely.json\" offers no skills"));
+  EXPECT_THAT(log.Lines(),
+              testing::Contains(StartsWith("[quorvex] A2A agent \"not a url\" failed: ")));
+  auto image = (*toolkit)->ExecuteCall(base::Context::Background(), "generate_image",
+                                       {{"prompt", "p"}}, "c1", nullptr);
+  ASSERT_THAT(image, IsOk());
+  EXPECT_EQ(image->output, "image ready: http://cdn.test/x.png");
+
+  // A generator given in the options wins over the section; a section that is not a list of
+  // styles is logged and left out.
+  auto given = Media::New({});
+  ASSERT_THAT(given, IsOk());
+  auto quiet = CreateToolkit(
+      base::Context::Background(),
+      {.mcp = Json{{"media", config["media"]}, {"builtins", false}}, .media = *given});
+  ASSERT_THAT(quiet, IsOk());
+  EXPECT_TRUE((*quiet)->Tools().empty());
+  auto wrong =
+      CreateToolkit(base::Context::Background(),
+                    {.mcp = McpBytes{R"({"media": {"baseUrl": "x"}, "builtins": false})"}});
+  ASSERT_THAT(wrong, IsOk());
+  EXPECT_TRUE((*wrong)->Tools().empty());
+  EXPECT_THAT(log.Lines(), testing::Contains(StartsWith("[quorvex] media section ignored: ")));
 }
 
 TEST(CreateToolkit, RecordsReadFromTheMcpObject) {
