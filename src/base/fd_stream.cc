@@ -47,8 +47,20 @@ Result<std::optional<std::string>> FdReader::ReadLine(const Context& ctx) {
       if (rest.back() == '\r') rest.pop_back();
       return std::optional<std::string>(std::move(rest));
     }
-    RETURN_IF_ERROR(Fill(ctx));
+    RETURN_IF_ERROR(source_ ? FillFromSource(ctx) : Fill(ctx));
   }
+}
+
+Result<void> FdReader::FillFromSource(const Context& ctx) {
+  ASSIGN_OR_RETURN(std::optional<std::string> chunk, source_(ctx));
+  if (!chunk) {
+    eof_ = true;
+  } else if (buf_.empty()) {
+    buf_ = std::move(*chunk);
+  } else {
+    buf_ += *chunk;
+  }
+  return Ok();
 }
 
 }  // namespace base

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,13 @@ struct LineTooLong {
   size_t limit = 0;
 };
 
+// Gives the bytes that arrived next (any amount), nothing at the end of input, or an error; for
+// example `Process::Read` on a child's output.
+using ChunkSource = std::function<Result<std::optional<std::string>>(const Context& ctx)>;
+
 // Reads lines from a descriptor it does not own (it is never closed or switched to
-// non-blocking mode, since a standard stream may be shared with other programs).
+// non-blocking mode, since a standard stream may be shared with other programs), or from a
+// `ChunkSource`.
 //
 // Thread safety: one thread at a time.
 class FdReader {
@@ -28,6 +34,9 @@ class FdReader {
   static constexpr size_t kDefaultMaxLine = size_t{16} << 20;
 
   explicit FdReader(int fd, size_t max_line = kDefaultMaxLine) : fd_(fd), max_line_(max_line) {}
+  // Lines of the bytes `source` gives, read as those of a descriptor.
+  explicit FdReader(ChunkSource source, size_t max_line = kDefaultMaxLine)
+      : fd_(-1), max_line_(max_line), source_(std::move(source)) {}
 
   // The next line without its "\n" (and a "\r" before it). Nothing at the end of input; a last
   // line without a line feed still counts. A line longer than the limit fails with "line longer
@@ -39,9 +48,12 @@ class FdReader {
  private:
   // Waits for input and appends what arrived; sets `eof_` at the end.
   Result<void> Fill(const Context& ctx);
+  // `Fill` from `source_`.
+  Result<void> FillFromSource(const Context& ctx);
 
   int fd_;
   size_t max_line_;
+  ChunkSource source_;
   std::string buf_;
   size_t start_ = 0;       // where the line being read starts in `buf_`
   size_t scanned_ = 0;     // how far `buf_` is known to hold no line feed

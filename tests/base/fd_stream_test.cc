@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "testing/matchers.h"
 #include "testing/pipe.h"
@@ -60,6 +61,32 @@ TEST(FdReader, SkipsAnOverlongLineAndReadsOn) {
   EXPECT_THAT(reader.ReadLine(ctx), ErrorIs("line longer than 8 bytes"));  // unterminated
   EXPECT_THAT(reader.ReadLine(ctx), HasValue(std::optional<std::string>()));
   writer.join();
+}
+
+TEST(FdReader, ReadsLinesFromAChunkSourceAndSkipsAnOverlongOne) {
+  // The pieces a child's output arrives in: lines split across pieces, an over-long line spread
+  // over several, then the end of input.
+  std::vector<std::string> pieces = {
+      "a\nb", "c\n" + std::string(6, 'x'), std::string(6, 'x'), "xx\nd", "\n", "tail"};
+  size_t next = 0;
+  base::FdReader reader(
+      [&](const base::Context&) -> base::Result<std::optional<std::string>> {
+        if (next == pieces.size()) return std::optional<std::string>();
+        return std::optional<std::string>(pieces[next++]);
+      },
+      8);
+  const auto ctx = base::Context::Background();
+  EXPECT_THAT(reader.ReadLine(ctx), HasValue(Line("a")));
+  EXPECT_THAT(reader.ReadLine(ctx), HasValue(Line("bc")));
+  EXPECT_THAT(reader.ReadLine(ctx), ErrorIs("line longer than 8 bytes"));
+  EXPECT_THAT(reader.ReadLine(ctx), HasValue(Line("d")));
+  EXPECT_THAT(reader.ReadLine(ctx), HasValue(Line("tail")));
+  EXPECT_THAT(reader.ReadLine(ctx), HasValue(std::optional<std::string>()));
+
+  base::FdReader failing([](const base::Context&) -> base::Result<std::optional<std::string>> {
+    return base::Error("read: broken");
+  });
+  EXPECT_THAT(failing.ReadLine(ctx), ErrorIs("read: broken"));
 }
 
 TEST(FdReader, GivesUpWhenTheContextEnds) {
