@@ -36,6 +36,11 @@ ReadLineFn FdLines(int fd, size_t max_line) {
   return [reader](const base::Context& ctx) { return reader->ReadLine(ctx); };
 }
 
+ReadLineFn ChunkLines(base::ChunkSource source, size_t max_line) {
+  auto reader = std::make_shared<base::FdReader>(std::move(source), max_line);
+  return [reader](const base::Context& ctx) { return reader->ReadLine(ctx); };
+}
+
 WriteFn FdWrites(int fd) {
   return [fd](const base::Context& ctx, std::string_view data) {
     return base::WriteFd(ctx, fd, data);

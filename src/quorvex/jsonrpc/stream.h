@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd_stream.h"
 #include "quorvex/jsonrpc/message.h"
 
 namespace quorvex::jsonrpc {
@@ -66,6 +67,10 @@ class LineWriter {
 // Lines read from the file descriptor `fd` (not owned, left open), each at most `max_line`
 // bytes; see `base::FdReader`.
 ReadLineFn FdLines(int fd, size_t max_line = kMaxLineBytes);
+
+// Lines cut from the bytes `source` gives (a child's output through `base::Process::Read`), each
+// at most `max_line` bytes; an over-long line is reported and skipped as `FdLines` does.
+ReadLineFn ChunkLines(base::ChunkSource source, size_t max_line = kMaxLineBytes);
 
 // Writes to the file descriptor `fd` (not owned); see `base::WriteFd`.
 WriteFn FdWrites(int fd);
