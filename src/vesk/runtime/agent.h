@@ -23,9 +23,10 @@ class Agent {
 
 // Receives a piece of answer text as it is produced.
 using OnChunk = std::function<void(const std::string& piece)>;
-// Asks the user to choose among options; the chosen option or an error.
-using Permit = std::function<base::Result<std::string>(const std::string& title,
-                                                       const std::vector<std::string>& options)>;
+// Asks the user to choose among options; the chosen option or an error. Gives up with `ctx`'s
+// error once `ctx` ends (a context derived from the prompt's).
+using Permit = std::function<base::Result<std::string>(
+    const base::Context& ctx, const std::string& title, const std::vector<std::string>& options)>;
 
 // A backend that streams: `on_chunk` gets pieces as they come; the returned text is the final
 // answer, which need not equal the concatenated pieces.
@@ -37,7 +38,8 @@ class StreamAgent : public Agent {
 };
 
 // The approver hook: (title, options) -> chosen option or error.
-using Approver = Permit;
+using Approver = std::function<base::Result<std::string>(const std::string& title,
+                                                         const std::vector<std::string>& options)>;
 
 // A context carrying the step emitter and the approver of the current answer.
 base::Context WithHooks(const base::Context& ctx, core::Emit emit, Approver approver);

@@ -1,6 +1,7 @@
 #include "vesk/runtime/backend.h"
 
 #include "base/format.h"
+#include "vesk/runtime/acp_agent.h"
 #include "vesk/runtime/llm_agent.h"
 
 namespace vesk::runtime {
@@ -29,6 +30,7 @@ std::string BackendName(const Agent& agent) {
   if (const auto* llm = dynamic_cast<const LLMAgent*>(&agent)) {
     return llm->options().cli.empty() ? "llm" : llm->options().cli;
   }
+  if (dynamic_cast<const ACPAgent*>(&agent) != nullptr) return "acp";
   if (const auto* unavailable = dynamic_cast<const UnavailableAgent*>(&agent)) {
     return unavailable->name();
   }

@@ -102,11 +102,11 @@ base::Result<void> Runtime::Ask(const base::Context& ctx, const core::Query& que
       ASSIGN_OR_RETURN(core::Decision d, store->Request(ctx, title, options, emit));
       return d.option;
     };
-    Permit permit = [store, &ctx, &emit](
-                        const std::string& title,
+    Permit permit = [store, &emit](
+                        const base::Context& permit_ctx, const std::string& title,
                         const std::vector<std::string>& options) -> base::Result<std::string> {
       if (store == nullptr) return base::ContextCanceled();
-      ASSIGN_OR_RETURN(core::Decision d, store->Request(ctx, title, options, emit));
+      ASSIGN_OR_RETURN(core::Decision d, store->Request(permit_ctx, title, options, emit));
       return d.option;
     };
     bool streamed = false;

@@ -3,9 +3,11 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "vesk/runtime/acp_agent.h"
 #include "vesk/runtime/llm_agent.h"
 
 namespace vesk::runtime {
@@ -31,11 +33,18 @@ std::string resolve(std::string_view variable, const std::string& configured,
   return std::string(fallback);
 }
 
-// The ACP agent with its command and arguments. This build has no ACP client, so the agent
-// fails every prompt saying so.
-std::shared_ptr<Agent> makeACPAgent(const std::string& /*command*/,
-                                    const std::vector<std::string>& /*args*/) {
-  return std::make_shared<UnavailableAgent>("acp");
+// A permission question may wait this long for the user before the turn is given up.
+constexpr base::Duration kACPPermissionTimeout = std::chrono::minutes(10);
+
+// The ACP agent with its command and arguments. `missing_hint` leads the error shown when the
+// program cannot be found.
+std::shared_ptr<Agent> makeACPAgent(const std::string& command,
+                                    const std::vector<std::string>& args,
+                                    std::string missing_hint) {
+  return std::make_shared<ACPAgent>(
+      quorvex::ACPOptions{
+          .command = command, .args = args, .permission_timeout = kACPPermissionTimeout},
+      std::move(missing_hint));
 }
 
 bool isCLIBackend(std::string_view name) {
@@ -86,7 +95,12 @@ std::shared_ptr<Agent> Select(const SelectOptions& options) {
   if (choice.empty()) choice = options.backend;
   choice = base::ToLowerASCII(choice);
 
-  if (choice == "acp") return makeACPAgent(acp_cmd, acp_args);
+  if (choice == "acp") {
+    return makeACPAgent(acp_cmd, acp_args,
+                        "the ACP agent program " + base::Quote(acp_cmd) +
+                            " is not installed: install it, or choose another backend with "
+                            "\"vesk settings\"");
+  }
   if (choice == "llm" || choice == "openrouter") return std::make_shared<LLMAgent>(std::move(llm));
   if (isCLIBackend(choice)) {
     llm.cli = choice;
@@ -97,7 +111,13 @@ std::shared_ptr<Agent> Select(const SelectOptions& options) {
     return std::make_shared<LLMAgent>(std::move(llm));
   }
   // Automatic: an installed ACP agent, or no key for the HTTP endpoint, means ACP.
-  if (base::LookPath(acp_cmd).ok() || env(key_env).empty()) return makeACPAgent(acp_cmd, acp_args);
+  if (base::LookPath(acp_cmd).ok() || env(key_env).empty()) {
+    return makeACPAgent(acp_cmd, acp_args,
+                        "no model is set up: set " + key_env + " for the model endpoint, install " +
+                            acp_cmd +
+                            " for the ACP agent, or choose a backend with \"vesk "
+                            "settings\"");
+  }
   return std::make_shared<LLMAgent>(std::move(llm));
 }
 

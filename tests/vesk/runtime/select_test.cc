@@ -10,6 +10,7 @@
 #include "testing/matchers.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "vesk/runtime/acp_agent.h"
 #include "vesk/runtime/live.h"
 #include "vesk/runtime/llm_agent.h"
 
@@ -177,18 +178,47 @@ TEST(Select, CarriesSkillsMachineAndHux) {
   EXPECT_EQ(llm->options().cli_model, "o4");
 }
 
-TEST(Select, BackendsOfOtherBuildsFailPromptsSayingSo) {
-  EnvGuard guard(Env{});
-  for (const std::string backend : {"acp"}) {
-    SCOPED_TRACE(backend);
-    Live live(Select({.backend = backend}));
-    EXPECT_EQ(live.Name(), backend);
-    const std::string want = "agent backend \"" + backend + "\" is not available in this build";
-    EXPECT_THAT(live.Prompt(base::Context::Background(), "hi"), ErrorIs(want));
-    EXPECT_THAT(live.PromptStream(base::Context::Background(), "hi", {}, {}), ErrorIs(want));
-    EXPECT_THAT(live.Warm(base::Context::Background()), ErrorIs(want));
+TEST(Select, AMissingACPProgramSaysWhatToDo) {
+  TempDir empty;
+  const std::string cause =
+      R"(quorvex: acp: start "nope-acp": exec: "nope-acp": executable file not found in $PATH)";
+  struct Case {
+    const char* name;
+    std::string backend;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"chosen", "acp",
+       R"(the ACP agent program "nope-acp" is not installed: install it, or choose another )"
+       R"(backend with "vesk settings": )" +
+           cause},
+      {"automatic without a key", "",
+       R"(no model is set up: set TEST_KEY for the model endpoint, install nope-acp for the ACP )"
+       R"(agent, or choose a backend with "vesk settings": )" +
+           cause},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard guard(Env{{"PATH", empty.path()}, {"VESK_ACP_CMD", "nope-acp"}});
+    Live live(Select({.backend = c.backend, .key_env = "TEST_KEY"}));
+    EXPECT_EQ(live.Name(), "acp");
+    EXPECT_THAT(live.Prompt(base::Context::Background(), "hi"), ErrorIs(c.want));
+    EXPECT_THAT(live.PromptStream(base::Context::Background(), "hi", {}, {}), ErrorIs(c.want));
+    EXPECT_THAT(live.Warm(base::Context::Background()), IsOk());
     EXPECT_THAT(live.Close(), IsOk());
   }
+}
+
+TEST(Select, TheACPAgentGetsItsCommandArgumentsAndTenMinutesPerTurn) {
+  EnvGuard guard(Env{{"VESK_ACP_ARGS", "  --fast   --model x "}});
+  auto agent = Select({.backend = "ACP", .acp_cmd = "/opt/acp"});
+  auto* acp = dynamic_cast<ACPAgent*>(agent.get());
+  ASSERT_NE(acp, nullptr);
+  EXPECT_EQ(acp->options().command, "/opt/acp");
+  EXPECT_THAT(acp->options().args, ElementsAre("--fast", "--model", "x"));
+  EXPECT_EQ(acp->options().permission_timeout, std::chrono::minutes(10));
+  EXPECT_TRUE(acp->options().on_permission);
+  EXPECT_TRUE(acp->options().on_update);
 }
 
 TEST(SelectOptionsFrom, ExpandsAndKeepsExistingSkillFolders) {
