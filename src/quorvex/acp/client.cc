@@ -240,6 +240,9 @@ base::Result<Json> ACPClient::Impl::onRequest(const base::Context& ctx,
   auto [ask_ctx, end_ask] = base::WithCancel(turn);
   base::CancelRegistration with_request = ctx.OnCancel(end_ask);
   auto choice = options.on_permission(ask_ctx, params);
+  // A question still open when its turn ends (cancelled, timed out, or simply over) is
+  // answered "cancelled"; a refusal or no choice selects the first reject option.
+  if (ask_ctx.Done()) return cancelled();
   if (!choice.ok() || choice->empty()) return answerWithKind(params, "reject");
   return selected(*choice);
 }
@@ -257,32 +260,34 @@ base::Result<std::string> ACPClient::Impl::sendPrompt(const base::Context& ctx,
   Json params = {{"sessionId", session_id},
                  {"prompt", Json::array({Json{{"type", "text"}, {"text", prompt}}})}};
 
-  // The request runs on a thread of its own so that the turn can be cancelled and its answer
-  // still awaited.
-  auto [call_ctx, stop_call] = base::WithTimeout(base::Context::Background(), permission_timeout);
+  // The request runs on a thread of its own so that a turn that is cancelled or runs out of
+  // time can still be awaited: its late updates must not leak into the next turn.
+  auto [call_ctx, stop_call] = base::WithCancel(base::Context::Background());
   base::Chan<base::Result<Json>> answered(1);
   std::thread caller([&, call_ctx = call_ctx] {
     answered.TrySend(conn->Call(call_ctx, "session/prompt", std::move(params)));
   });
-  auto cancelTurn = [&] {
-    auto [notify_ctx, c] = base::WithTimeout(base::Context::Background(), request_timeout);
-    (void)conn->Notify(notify_ctx, "session/cancel", Json{{"sessionId", session_id}});
-  };
 
   base::Result<std::string> out = std::string();
-  std::optional<base::Result<Json>> answer = answered.Receive(ctx);
+  auto [wait_ctx, stop_wait] = base::WithTimeout(ctx, permission_timeout);
+  std::optional<base::Result<Json>> answer = answered.Receive(wait_ctx);
   if (!answer) {
-    cancelTurn();
+    end_turn();  // open permission questions are answered "cancelled", as the protocol asks
+    {
+      auto [notify_ctx, c] = base::WithTimeout(base::Context::Background(), request_timeout);
+      (void)conn->Notify(notify_ctx, "session/cancel", Json{{"sessionId", session_id}});
+    }
     auto [grace, c] = base::WithTimeout(base::Context::Background(), request_timeout);
     (void)answered.Receive(grace);
-    out = *ctx.Err();
+    if (ctx.Done()) {
+      out = *ctx.Err();
+    } else {
+      out = base::Error("quorvex: acp: turn hung waiting on session/request_permission for " +
+                        base::FormatDuration(permission_timeout))
+                .WithPayload(ACPPermissionTimeoutError{permission_timeout});
+    }
   } else if (answer->ok()) {
     out = turn_sink->Text();
-  } else if (call_ctx.Done()) {
-    cancelTurn();  // the agent may still be working on it
-    out = base::Error("quorvex: acp: turn hung waiting on session/request_permission for " +
-                      base::FormatDuration(permission_timeout))
-              .WithPayload(ACPPermissionTimeoutError{permission_timeout});
   } else if (const auto* e = answer->error().As<jsonrpc::ErrorObject>()) {
     out = base::Error("acp error " + std::to_string(e->code) + ": " + e->message).WithPayload(*e);
   } else if (isConnectionClosed(answer->error())) {

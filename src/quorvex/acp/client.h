@@ -48,7 +48,8 @@ struct ACPOptions {
   // How long any other request may wait for its answer; 0 means 30 s.
   base::Duration request_timeout{0};
   // None: the first option whose kind starts with "allow" is selected, "cancelled" without one.
-  // When it fails or returns "", the first "reject" option is selected ("cancelled" without one).
+  // When it fails or returns "", the first "reject" option is selected ("cancelled" without one);
+  // a question still open when its turn ends is answered "cancelled".
   ACPPermissionFunc on_permission;
   ACPUpdateFunc on_update;
 };

@@ -383,9 +383,10 @@ TEST_F(ACPClientTest, ATurnPastItsTimeOutFailsAndTheClientStaysUsable) {
   const auto* timeout = reply.error().As<ACPPermissionTimeoutError>();
   ASSERT_NE(timeout, nullptr);
   EXPECT_EQ(timeout->waited, 300ms);
-  // The question was given up with the turn, and answered with the reject option.
+  // The question was given up with the turn and answered "cancelled", and the turn cancelled.
   ASSERT_TRUE(Eventually([&] { return !Received("").empty(); }));
-  EXPECT_EQ(Received("")[0]["result"]["outcome"]["optionId"], "no");
+  EXPECT_EQ(Received("")[0]["result"]["outcome"], Json::parse(R"({"outcome":"cancelled"})"));
+  EXPECT_TRUE(Eventually([&] { return Received("session/cancel").size() == 1; }));
   agent_.Remove("on-session-prompt");
   EXPECT_THAT((*client)->GenerateStream(ctx_, {}, Ask("next")), IsOk());
 }
