@@ -111,6 +111,11 @@ base::Result<std::string> LLMAgent::PromptStream(const base::Context& ctx,
     if (on_chunk) on_chunk(result->text);
     return std::move(result->text);
   }
+  if (!options_.missing_key_hint.empty() && options_.opts.api_key.empty() &&
+      !options_.opts.api_key_env.empty()) {
+    const char* key = std::getenv(options_.opts.api_key_env.c_str());
+    if (key == nullptr || *key == '\0') return base::Error(options_.missing_key_hint);
+  }
   quorvex::TextCallback on_text;
   if (on_chunk) on_text = [&on_chunk](std::string_view delta) { on_chunk(std::string(delta)); };
   auto result = client_->AskStream(ctx, prompt, toolkit_, "", on_text);

@@ -42,6 +42,9 @@ struct LLMAgentOptions {
   std::string cli;                          // a CLI backend's name, or "" for the HTTP path
   std::string cli_cmd;
   std::string cli_model;
+  // On the HTTP path, the error of a prompt when the key variable is empty or unset (what the
+  // user can do about it); "" leaves the model client's own error.
+  std::string missing_key_hint;
 };
 
 class LLMAgent : public StreamAgent, public Warmer, public Closer {

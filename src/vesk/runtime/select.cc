@@ -47,6 +47,16 @@ std::shared_ptr<Agent> makeACPAgent(const std::string& command,
       std::move(missing_hint));
 }
 
+// What a user of the HTTP model without a key can do.
+std::string missingKeyHint(const std::string& key_env, const std::string& acp_cmd) {
+  const std::string head = "no API key: set " + key_env + " for the model endpoint, or ";
+  if (base::LookPath(acp_cmd).ok()) {
+    return head + "choose the automatic backend with \"vesk settings\" to answer through " +
+           acp_cmd;
+  }
+  return head + "install " + acp_cmd + " and choose the automatic backend with \"vesk settings\"";
+}
+
 bool isCLIBackend(std::string_view name) {
   for (std::string_view cli : kCLIBackends) {
     if (name == cli) return true;
@@ -89,7 +99,8 @@ std::shared_ptr<Agent> Select(const SelectOptions& options) {
       .enabled_skills = options.enabled_skills,
       .machine = options.machine,
       .hux_bin = env("VESK_HUX"),
-      .machine_tools = options.machine_tools};
+      .machine_tools = options.machine_tools,
+      .missing_key_hint = missingKeyHint(key_env, acp_cmd)};
 
   std::string choice = env(config::kEnvAgent);
   if (choice.empty()) choice = options.backend;

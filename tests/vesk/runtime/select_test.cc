@@ -178,30 +178,44 @@ TEST(Select, CarriesSkillsMachineAndHux) {
   EXPECT_EQ(llm->options().cli_model, "o4");
 }
 
-TEST(Select, AMissingACPProgramSaysWhatToDo) {
+TEST(Select, WithoutAKeyOrTheACPProgramTheErrorSaysWhatToDo) {
   TempDir empty;
   const std::string cause =
       R"(quorvex: acp: start "nope-acp": exec: "nope-acp": executable file not found in $PATH)";
   struct Case {
     const char* name;
     std::string backend;
+    std::string want_name;
     std::string want;
   };
   const Case kCases[] = {
-      {"chosen", "acp",
+      {"ACP chosen", "acp", "acp",
        R"(the ACP agent program "nope-acp" is not installed: install it, or choose another )"
        R"(backend with "vesk settings": )" +
            cause},
-      {"automatic without a key", "",
+      {"automatic", "", "acp",
        R"(no model is set up: set TEST_KEY for the model endpoint, install nope-acp for the ACP )"
        R"(agent, or choose a backend with "vesk settings": )" +
            cause},
+      {"HTTP model chosen", "llm", "llm",
+       R"(no API key: set TEST_KEY for the model endpoint, or install nope-acp and choose the )"
+       R"(automatic backend with "vesk settings")"},
   };
+  {
+    // The HTTP model without a key, and the ACP program installed.
+    TempDir with_acp;
+    PutProgram(with_acp, "my-acp");
+    EnvGuard guard(Env{{"PATH", with_acp.path()}, {"VESK_ACP_CMD", "my-acp"}});
+    Live live(Select({.backend = "llm", .key_env = "TEST_KEY"}));
+    EXPECT_THAT(live.Prompt(base::Context::Background(), "hi"),
+                ErrorIs(R"(no API key: set TEST_KEY for the model endpoint, or choose the )"
+                        R"(automatic backend with "vesk settings" to answer through my-acp)"));
+  }
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     EnvGuard guard(Env{{"PATH", empty.path()}, {"VESK_ACP_CMD", "nope-acp"}});
     Live live(Select({.backend = c.backend, .key_env = "TEST_KEY"}));
-    EXPECT_EQ(live.Name(), "acp");
+    EXPECT_EQ(live.Name(), c.want_name);
     EXPECT_THAT(live.Prompt(base::Context::Background(), "hi"), ErrorIs(c.want));
     EXPECT_THAT(live.PromptStream(base::Context::Background(), "hi", {}, {}), ErrorIs(c.want));
     EXPECT_THAT(live.Warm(base::Context::Background()), IsOk());
