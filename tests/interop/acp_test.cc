@@ -18,6 +18,7 @@
 #include "quorvex/acp/client.h"
 #include "testing/aimock.h"
 #include "testing/eventually.h"
+#include "testing/fake_programs.h"
 #include "testing/matchers.h"
 #include "testing/procs.h"
 #include "testing/sse.h"
@@ -162,6 +163,60 @@ TEST_F(SDKAgentTest, AfterACrashMidTurnTheNextPromptRestartsTheProgram) {
   const int second = agent.Pid();
   EXPECT_THAT(agent.Close(), IsOk());
   EXPECT_FALSE(testing_vesk::Running(second));
+}
+
+// An agent that misbehaves in every way the daemon must survive: lines that are not JSON, a
+// line of 20 MB, an answer to a request never sent, requests for the file system and for an
+// unknown method, a permission request without options. The answer still arrives, and the next
+// question is answered by the same program.
+TEST(ACPDaemonTest, BadInputFromTheAgentLeavesTheDaemonUnharmed) {
+  testing_vesk::FakeProgram agent("acp");
+  const auto line = [](Json m) {
+    m["jsonrpc"] = "2.0";
+    return base::Marshal(m) + "\n";
+  };
+  const auto chunk = [&](const std::string& text) {
+    return line({{"method", "session/update"},
+                 {"params",
+                  {{"sessionId", "s-1"},
+                   {"update",
+                    {{"sessionUpdate", "agent_message_chunk"},
+                     {"content", {{"type", "text"}, {"text", text}}}}}}}});
+  };
+  agent.Write("big", "{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":\"" +
+                         std::string(20 << 20, 'x') + "\"}\n");
+  agent.Write("on-session-prompt",
+              chunk("Hel") + "{not json\n@FILE big@\n" +
+                  line({{"id", 424242}, {"result", Json::object()}}) +
+                  line({{"id", "a-1"},
+                        {"method", "fs/write_text_file"},
+                        {"params", {{"sessionId", "s-1"}, {"path", "/tmp/x"}, {"content", "y"}}}}) +
+                  line({{"id", "a-2"}, {"method", "vendor/unknown"}}) +
+                  line({{"id", "a-3"},
+                        {"method", "session/request_permission"},
+                        {"params", {{"sessionId", "s-1"}, {"toolCall", {{"title", "Do it"}}}}}}) +
+                  "@WAIT@\n" + chunk("lo") +
+                  R"({"jsonrpc":"2.0","id":@PROMPT_ID@,"result":{"stopReason":"end_turn"}})"
+                  "\n");
+  testing_vesk::VeskDaemon daemon(
+      {.serve_addr = "off", .extra_env = {"VESK_AGENT=acp", "VESK_ACP_CMD=" + agent.path()}});
+  ASSERT_THAT(daemon.Start(), IsOk());
+  auto first = daemon.Vesk({"ask", "hello"});
+  EXPECT_THAT(first.status, IsOk()) << first.stderr_text << daemon.log();
+  EXPECT_EQ(first.stdout_text, "Hello\n");
+  EXPECT_EQ(first.stderr_text, "");
+  const std::string pid = agent.Read("pid");
+  auto second = daemon.Vesk({"ask", "again"});
+  EXPECT_THAT(second.status, IsOk()) << second.stderr_text << daemon.log();
+  EXPECT_EQ(agent.Read("pid"), pid);
+  const std::string received = agent.Read("received");
+  EXPECT_THAT(received, HasSubstr(R"({"jsonrpc":"2.0","id":"a-1","error":{"code":-32601,)"));
+  EXPECT_THAT(received, HasSubstr(R"({"jsonrpc":"2.0","id":"a-2","error":{"code":-32601,)"));
+  EXPECT_THAT(
+      received,
+      HasSubstr(R"({"jsonrpc":"2.0","id":"a-3","result":{"outcome":{"outcome":"cancelled"}}})"));
+  EXPECT_THAT(daemon.Stop(), IsOk());
+  EXPECT_FALSE(testing_vesk::Running(std::atoi(pid.c_str())));
 }
 
 // Claude Code through `vesk daemon`: the model is aimock speaking the Anthropic messages API.

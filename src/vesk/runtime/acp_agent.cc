@@ -93,6 +93,11 @@ void ACPAgent::onUpdate(const base::Json& params) {
 base::Result<std::string> ACPAgent::onPermission(const base::Context& ctx,
                                                  const base::Json& params) {
   if (!params.is_object()) return base::Error("permission request is not an object");
+  const base::Json* options = member(params, "options");
+  // Nothing to choose from: the user is not asked a question they cannot answer.
+  if (options == nullptr || !options->is_array() || options->empty()) {
+    return base::Error("permission request without options");
+  }
   Permit permit;
   {
     std::lock_guard lock(handler_mu_);
@@ -112,18 +117,13 @@ base::Result<std::string> ACPAgent::onPermission(const base::Context& ctx,
     if (title.empty()) title = text(*call, "kind");
   }
   std::vector<std::string> names;
-  const base::Json* options = member(params, "options");
-  if (options != nullptr && options->is_array()) {
-    for (const base::Json& option : *options) names.push_back(text(option, "name"));
-  }
+  for (const base::Json& option : *options) names.push_back(text(option, "name"));
   auto choice = permit(ctx, title, names);
   done();
   if (!choice.ok()) return std::move(choice).error();
-  if (options != nullptr && options->is_array()) {
-    for (const base::Json& option : *options) {
-      if (text(option, "name") == *choice || text(option, "optionId") == *choice) {
-        return text(option, "optionId");
-      }
+  for (const base::Json& option : *options) {
+    if (text(option, "name") == *choice || text(option, "optionId") == *choice) {
+      return text(option, "optionId");
     }
   }
   return base::Error("unknown option " + base::Quote(*choice));

@@ -33,8 +33,9 @@ class ACPAgent : public StreamAgent, public Closer {
   // Starts the agent program on first use (and after a failed prompt), sends `prompt` as one
   // turn, passes the agent's message text to `on_chunk` as it streams and asks `permit` about
   // each permission request (the options' names; the choice selects the option of that name or
-  // id). Fails with the ACP client's error, after which the program is stopped and the next
-  // prompt starts a new one. Blocks for the whole turn.
+  // id; a request without options is refused without asking). Fails with the ACP client's error,
+  // after which the program is stopped and the next prompt starts a new one. Blocks for the whole
+  // turn.
   base::Result<std::string> PromptStream(const base::Context& ctx, const std::string& prompt,
                                          const OnChunk& on_chunk, const Permit& permit) override;
 

@@ -141,6 +141,24 @@ TEST_F(ACPAgentTest, WithoutAnApproverPermissionIsRefused) {
   EXPECT_THAT(agent->PromptStream(base::Context::Background(), "go", {}, odd),
               HasValue(std::string("ok")));
   EXPECT_THAT(Outcomes(), ElementsAre("reject"));
+  // Nothing to choose from: no question, and the request is answered "cancelled".
+  fake_.Remove("received");
+  fake_.Write("on-session-prompt", Line({{"id", "perm-2"},
+                                         {"method", "session/request_permission"},
+                                         {"params",
+                                          {{"sessionId", "s-1"},
+                                           {"toolCall", {{"title", "Run rm"}}},
+                                           {"options", base::Json::array()}}}}) +
+                                       "@WAIT@\n" + Chunk("ok") + kEndTurn);
+  bool asked = false;
+  Permit ask = [&](const base::Context&, const std::string&, const std::vector<std::string>&) {
+    asked = true;
+    return base::Result<std::string>(std::string("Allow"));
+  };
+  EXPECT_THAT(agent->PromptStream(base::Context::Background(), "go", {}, ask),
+              HasValue(std::string("ok")));
+  EXPECT_FALSE(asked);
+  EXPECT_THAT(Outcomes(), ElementsAre("cancelled"));
 }
 
 TEST_F(ACPAgentTest, AFailedPromptStopsTheProgramAndTheNextOneStartsANewOne) {
