@@ -17,6 +17,12 @@ const base::Json* Member(const base::Json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
+// The same, for taking the member over (params and results are moved, not copied).
+base::Json* Member(base::Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
 // Reads an id member: a string or an integer that fits 64 bits.
 std::optional<Id> ReadId(const base::Json& v) {
   if (v.is_string()) return Id(v.get<std::string>());
@@ -53,8 +59,8 @@ base::Result<ErrorObject> ReadError(const base::Json& v) {
   return out;
 }
 
-base::Result<Message> ReadResponse(const base::Json& v, const base::Json* id_member) {
-  const base::Json* result = Member(v, "result");
+base::Result<Message> ReadResponse(base::Json& v, const base::Json* id_member) {
+  base::Json* result = Member(v, "result");
   const base::Json* error = Member(v, "error");
   std::optional<Id> id;
   if (id_member != nullptr) id = ReadId(*id_member);
@@ -67,7 +73,7 @@ base::Result<Message> ReadResponse(const base::Json& v, const base::Json* id_mem
   }
   if (error == nullptr) {
     if (!id) return Invalid("a result needs a string or integer id", Id(), false);
-    return Message::Result(*id, *result);
+    return Message::Result(*id, std::move(*result));
   }
   // An error may answer a message whose id could not be read: its id is then null.
   if (!id && (id_member == nullptr || !id_member->is_null())) {
@@ -151,7 +157,7 @@ base::Result<Message> Parse(std::string_view text, Version version) {
     return base::Error("jsonrpc: " + parsed.error().Text())
         .WithPayload(ProtocolError{{kParseError, "Parse error", nullptr}, Id(), true});
   }
-  const base::Json& v = *parsed;
+  base::Json& v = *parsed;
   if (v.is_array()) {
     return base::Error("jsonrpc: batches are not supported")
         .WithPayload(ProtocolError{
@@ -177,11 +183,11 @@ base::Result<Message> Parse(std::string_view text, Version version) {
     return Invalid("id must be a string or an integer");
   }
   base::Json params;
-  if (const base::Json* p = Member(v, "params")) {
+  if (base::Json* p = Member(v, "params")) {
     if (!p->is_object() && !p->is_array()) {
       return Invalid("params must be an object or an array", id.value_or(Id()));
     }
-    params = *p;
+    params = std::move(*p);
   }
   if (!id) return Message::Notification(method->get<std::string>(), std::move(params));
   return Message::Request(*id, method->get<std::string>(), std::move(params));
