@@ -53,6 +53,9 @@ using HttpRequest = base::http::ClientRequest;
 // Milliseconds since `start`.
 int64_t MsSince(Clock::time_point start);
 
+// `v` in lower-case base 36, as request ids carry the time.
+std::string Base36(uint64_t v);
+
 // Passes `m` to the client's metric callback, when there is one.
 void EmitMetric(const ClientCore& c, const MetricEvent& m);
 

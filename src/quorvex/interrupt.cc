@@ -16,7 +16,16 @@ namespace {
 
 std::atomic<uint64_t> pending_counter{0};
 
-std::string Base36(uint64_t v) {
+std::string NewPendingID() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  return "pnd-" + internal::Base36(static_cast<uint64_t>(ms)) + "-" +
+         std::to_string(++pending_counter);
+}
+
+}  // namespace
+
+std::string internal::Base36(uint64_t v) {
   constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string out;
   do {
@@ -25,14 +34,6 @@ std::string Base36(uint64_t v) {
   } while (v != 0);
   return out;
 }
-
-std::string NewPendingID() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-  return "pnd-" + Base36(static_cast<uint64_t>(ms)) + "-" + std::to_string(++pending_counter);
-}
-
-}  // namespace
 
 ToolResult Pending(Request request) {
   if (request.id.empty()) request.id = NewPendingID();
