@@ -17,20 +17,18 @@ using base::ReadField;
 
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// The sources this build does not have yet. Each is the one place its source plugs in.
-
 // What MCP loading gives: the servers' tools in order and how to end the connections.
 struct McpLoaded {
   std::vector<Tool> tools;
   std::function<void()> close;
 };
 
-base::Result<McpLoaded> loadMcp(const base::Context& /*ctx*/, const McpSetting& /*setting*/,
-                                const std::function<base::Result<Answer>(const Request&)>&
-                                /*wait_for*/) {
-  base::Log("[quorvex] MCP tool servers are not available in this build; none loaded");
-  return McpLoaded{};
+base::Result<McpLoaded> loadMcp(
+    const base::Context& ctx, const McpSetting& setting,
+    const std::function<base::Result<Answer>(const Request&)>& wait_for) {
+  ASSIGN_OR_RETURN(std::shared_ptr<McpSource> source, LoadMcpWithContext(ctx, setting, wait_for));
+  McpLoaded loaded{.tools = source->tools, .close = [source] { source->Close(); }};
+  return loaded;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,8 +4,7 @@
 // relay tools named like a built-in tool.
 //
 // Of those sources this build has skills, the built-in tools (builtins.h), remote A2A agents
-// (a2a.h), media generation (media.h) and the caller's tools. MCP servers are accepted as an
-// option and give no tools yet (an MCP configuration is logged as unavailable).
+// (a2a.h), media generation (media.h), MCP tool servers (mcp_tools.h) and the caller's tools.
 //
 // Besides its servers, the MCP setting may carry the sections `builtins`, `agents` (remote
 // agents by label), `media` (a list of media styles), `a2a` and `mcpServer`, whether it is given
@@ -29,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "quorvex/builtins.h"
+#include "quorvex/mcp_tools.h"
 #include "quorvex/media.h"
 #include "quorvex/records.h"
 #include "quorvex/serve_config.h"
@@ -55,16 +55,6 @@ struct AgentConfig {
   std::optional<bool> disabled;
 };
 using AgentsConfig = std::map<std::string, AgentConfig>;
-
-// The MCP servers setting: a configuration file, raw JSON text, or a decoded JSON object (each
-// may also carry the sections named above).
-struct McpPath {
-  std::string path;
-};
-struct McpBytes {
-  std::string json;
-};
-using McpSetting = std::variant<std::monostate, McpPath, McpBytes, Json>;
 
 // Everything optional.
 struct ToolkitOptions {
