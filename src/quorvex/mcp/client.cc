@@ -47,8 +47,12 @@ class StdioTransport : public ClientTransport {
       const auto ctx = base::Context::Background();
       for (;;) {
         auto line = process_.ReadLine(ctx, base::Stream::kStderr);
-        if (!line.ok() || !*line) return;
         std::lock_guard lock(mu_);
+        if (!line.ok() || !*line) {
+          stderr_done_ = true;
+          stderr_cv_.notify_all();
+          return;
+        }
         tail_ += **line;
         tail_ += '\n';
         if (tail_.size() > kStderrTail) tail_.erase(0, tail_.size() - kStderrTail);
@@ -63,7 +67,12 @@ class StdioTransport : public ClientTransport {
   }
 
   base::Result<void> Write(const base::Context& ctx, std::string_view line) override {
-    return process_.Write(ctx, line);
+    auto written = process_.Write(ctx, line);
+    if (written.ok() || ctx.Done()) return written;
+    // Most often the server is gone: say how it ended.
+    const std::string reason = EndReason();
+    if (reason.empty()) return written;
+    return base::Error::Wrapping(written.error().Text() + " (" + reason + ")", written.error());
   }
 
   void Close() override {
@@ -93,7 +102,9 @@ class StdioTransport : public ClientTransport {
       reason = status.ok() ? "server exited" : "server exited: " + status.error().Text();
     }
     cancel();
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // The last words of a server that ended may still be in the pipe.
+    stderr_cv_.wait_for(lock, 500ms, [this] { return stderr_done_; });
     std::string tail(base::TrimSpace(tail_));
     if (!tail.empty()) {
       if (!reason.empty()) reason += "; ";
@@ -107,7 +118,9 @@ class StdioTransport : public ClientTransport {
   base::Process process_;
   std::thread stderr_reader_;
   std::once_flag closed_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable stderr_cv_;
+  bool stderr_done_ = false;
   std::string tail_;
 };
 
@@ -473,7 +486,15 @@ Client::Client(std::unique_ptr<ClientTransport> transport, ClientOptions options
   };
   conn.on_notification = options_.on_notification;
   conn_ = std::make_unique<rpc::Connection>(
-      rpc::LineReader([t](const base::Context& ctx) { return t->ReadLine(ctx); }),
+      rpc::LineReader([this, t](const base::Context& ctx) {
+        // Kept before the connection fails the calls, so that their error can name it.
+        auto line = t->ReadLine(ctx);
+        if (!line.ok() && !ctx.Done()) {
+          std::lock_guard lock(mu_);
+          if (!run_error_) run_error_ = line.error();
+        }
+        return line;
+      }),
       rpc::LineWriter(
           [t](const base::Context& ctx, std::string_view data) { return t->Write(ctx, data); }),
       std::move(conn));
@@ -483,7 +504,7 @@ Client::Client(std::unique_ptr<ClientTransport> transport, ClientOptions options
     auto ran = conn_->Run(ctx);
     if (!ran.ok()) {
       std::lock_guard lock(mu_);
-      run_error_ = ran.error();
+      if (!run_error_) run_error_ = ran.error();
     }
   });
 }
