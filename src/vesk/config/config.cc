@@ -1,6 +1,7 @@
 #include "vesk/config/config.h"
 
 #include <array>
+#include <filesystem>
 
 #include "base/format.h"
 #include "base/fs.h"
@@ -232,6 +233,7 @@ void to_json(OrderedJson& j, const Config& c) {
   j["privacy"] = c.privacy;
   j["machine"] = c.machine;
   if (!c.account.email.empty() || !c.account.handle.empty()) j["account"] = c.account;
+  if (!c.mcp_servers.empty()) j["mcp_servers"] = c.mcp_servers;
 }
 
 base::Result<void> DecodeJson(const Json& j, Config* out) {
@@ -242,6 +244,7 @@ base::Result<void> DecodeJson(const Json& j, Config* out) {
   RETURN_IF_ERROR(ReadField(j, "privacy", &out->privacy));
   RETURN_IF_ERROR(ReadField(j, "machine", &out->machine));
   RETURN_IF_ERROR(ReadField(j, "account", &out->account));
+  RETURN_IF_ERROR(ReadField(j, "mcp_servers", &out->mcp_servers));
   return base::Ok();
 }
 
@@ -329,6 +332,15 @@ std::vector<std::string> ExpandAll(const std::vector<std::string>& paths) {
     out.push_back(Expand(trimmed, home));
   }
   return out;
+}
+
+std::string McpServersPath(const Config& config, const std::string& folder) {
+  const std::string_view named = base::TrimSpace(config.mcp_servers);
+  if (named.empty()) return base::JoinPath(folder, kMcpFileName);
+  auto home = base::HomeDir();
+  const std::string path = Expand(named, home.ok() ? *home : "");
+  if (std::filesystem::path(path).is_absolute()) return path;
+  return base::JoinPath(folder, path);
 }
 
 }  // namespace vesk::config

@@ -21,6 +21,9 @@
 namespace vesk::config {
 
 inline constexpr std::string_view kFileName = "config.json";
+// The user's MCP servers, `{"mcpServers": {...}}`, in the data folder unless the file names
+// another (`mcp_servers`).
+inline constexpr std::string_view kMcpFileName = "mcp.json";
 
 inline constexpr std::string_view kDefaultHotkey = "Ctrl+Shift+Space";
 inline constexpr std::string_view kDefaultBackend = "llm";
@@ -116,6 +119,9 @@ struct Config {
   PrivacyConfig privacy;
   MachineConfig machine;
   AccountConfig account;
+  // The MCP servers file whose tools join the agent's: "~" is expanded, a relative path is in
+  // the data folder; "" means `kMcpFileName` there. JSON `mcp_servers`, left out when empty.
+  std::string mcp_servers;
 
   bool operator==(const Config&) const = default;
 };
@@ -148,6 +154,9 @@ base::Result<void> Validate(const Config& config);
 // "~" becomes `home`; "~/rest" and "~\rest" become `home` joined with rest, cleaned; any other
 // path is returned unchanged.
 std::string Expand(std::string_view path, std::string_view home);
+
+// The MCP servers file of `config` for the data folder `folder` (see `Config::mcp_servers`).
+std::string McpServersPath(const Config& config, const std::string& folder);
 
 // Each path trimmed of white space and expanded against the user's home folder (empty when it
 // cannot be found); blank entries are dropped. Order is kept.

@@ -117,6 +117,7 @@ struct Services {
   // The backend for `cfg`, with the computer tools when `machine.enabled` is on.
   std::shared_ptr<runtime::Agent> SelectAgent(const config::Config& cfg) const {
     runtime::SelectOptions options = runtime::SelectOptionsFrom(cfg);
+    options.mcp_file = config::McpServersPath(cfg, folder);
     options.machine_tools = [tools = computer](const std::string& hux_bin) {
       computer::Options with_hux = tools;
       with_hux.hux = hux_bin;

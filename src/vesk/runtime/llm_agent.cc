@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "quorvex/inprocess.h"
 #include "quorvex/toolkit_assembly.h"
 #include "vesk/runtime/cli_agent.h"
@@ -39,6 +40,18 @@ base::Error withoutKey(const base::Error& err, const quorvex::ClientOptions& opt
 
 }  // namespace
 
+std::optional<quorvex::McpConfig> LLMAgent::mcpServers() const {
+  if (options_.mcp_file.empty() || !base::Exists(options_.mcp_file)) return std::nullopt;
+  auto parsed = quorvex::ParseMcpConfig(quorvex::McpPath{options_.mcp_file});
+  if (!parsed.ok()) {
+    base::Logf("MCP servers file {}: {}; its servers are left out", options_.mcp_file,
+               parsed.error().Text());
+    return std::nullopt;
+  }
+  if (parsed->empty()) return std::nullopt;
+  return std::move(*parsed);
+}
+
 LLMAgent::LLMAgent(LLMAgentOptions options) : options_(std::move(options)) {}
 
 LLMAgent::~LLMAgent() = default;
@@ -47,8 +60,10 @@ void LLMAgent::BuildToolkit() {
   const std::set<std::string> enabled(options_.enabled_skills.begin(),
                                       options_.enabled_skills.end());
   const bool skills = !enabled.empty() && !options_.skills_dirs.empty();
-  if (!skills && !options_.machine) return;
+  std::optional<quorvex::McpConfig> servers = mcpServers();
+  if (!skills && !options_.machine && !servers) return;
   quorvex::ToolkitOptions tk;
+  if (servers) tk.mcp = std::move(*servers);
   if (!enabled.empty()) tk.skill_dirs = options_.skills_dirs;
   for (const std::string& name : enabled) tk.skills_filter[name] = true;
   if (options_.machine && options_.machine_tools)

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "quorvex/client.h"
+#include "quorvex/mcp_tools.h"
 #include "quorvex/tool.h"
 #include "vesk/agentadapter/adapter.h"
 #include "vesk/runtime/backend.h"
@@ -39,7 +40,10 @@ struct LLMAgentOptions {
   bool machine = false;                     // offer the computer tools
   std::string hux_bin;                      // hux for the computer tools; "" means `hux`
   MachineTools machine_tools;               // the computer tools; none when empty
-  std::string cli;                          // a CLI backend's name, or "" for the HTTP path
+  // The user's MCP servers file: their tools join the toolkit. An absent file means none; a
+  // file that does not parse is logged and left out; a server that fails is logged and skipped.
+  std::string mcp_file;
+  std::string cli;  // a CLI backend's name, or "" for the HTTP path
   std::string cli_cmd;
   std::string cli_model;
   // On the HTTP path, the error of a prompt when the key variable is empty or unset (what the
@@ -82,6 +86,8 @@ class LLMAgent : public StreamAgent, public Warmer, public Closer {
  private:
   void Build();
   void BuildToolkit();
+  // The servers of `mcp_file`, or nothing (no file, no servers, or a file that does not parse).
+  std::optional<quorvex::McpConfig> mcpServers() const;
   void BuildCLI();
 
   const LLMAgentOptions options_;

@@ -100,6 +100,7 @@ std::shared_ptr<Agent> Select(const SelectOptions& options) {
       .machine = options.machine,
       .hux_bin = env("VESK_HUX"),
       .machine_tools = options.machine_tools,
+      .mcp_file = options.mcp_file,
       .missing_key_hint = missingKeyHint(key_env, acp_cmd)};
 
   std::string choice = env(config::kEnvAgent);

@@ -31,6 +31,7 @@ struct SelectOptions {
   std::vector<std::string> enabled_skills;  // both lists empty when skills are off
   bool machine = false;
   MachineTools machine_tools;  // makes the computer tools when `machine` is on
+  std::string mcp_file;        // the user's MCP servers file; "" or absent means none
 };
 
 // The selection inputs of a configuration: skill folders expanded and narrowed to those that

@@ -370,5 +370,36 @@ TEST(ConfigExpand, ExpandAllTrimsAndDropsBlanks) {
             (std::vector<std::string>{"/home/ana", "/home/ana/notes", "/abs/path"}));
 }
 
+TEST(ConfigMcpServers, PathOfTheServersFileAndItsJsonForm) {
+  testing_vesk::ScopedEnv home("HOME", "/home/ana");
+  struct Case {
+    const char* named;
+    const char* expected;
+  };
+  const Case kCases[] = {
+      {"", "/data/mcp.json"},
+      {"  ", "/data/mcp.json"},
+      {"tools/servers.json", "/data/tools/servers.json"},
+      {"~/.config/mcp.json", "/home/ana/.config/mcp.json"},
+      {"/etc/vesk/mcp.json", "/etc/vesk/mcp.json"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.named);
+    Config config;
+    config.mcp_servers = c.named;
+    EXPECT_EQ(McpServersPath(config, "/data"), c.expected);
+  }
+  // Left out of the file while unset; read back when set.
+  base::OrderedJson plain = Config{};
+  EXPECT_FALSE(plain.contains("mcp_servers"));
+  Config named;
+  named.mcp_servers = "~/mcp.json";
+  base::OrderedJson written = named;
+  EXPECT_EQ(written.at("mcp_servers"), "~/mcp.json");
+  Config read;
+  ASSERT_THAT(base::DecodeValue(base::Json::parse(base::Marshal(written)), &read), IsOk());
+  EXPECT_EQ(read.mcp_servers, "~/mcp.json");
+}
+
 }  // namespace
 }  // namespace vesk::config
