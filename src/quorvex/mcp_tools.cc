@@ -369,9 +369,12 @@ base::Result<void> InitClient(const base::Context& ctx, mcp::Client& client, int
   auto init = client.Initialize(init_ctx);
   cancel();
   if (init.ok()) return base::Ok();
+  const std::string bad_lines = client.BadLines();
   client.Close();
   if (!ctx.Done() && init.error().Is(base::DeadlineExceeded())) {
-    return base::Error("initialize: no answer within " + std::to_string(timeout_ms) + "ms");
+    std::string text = "initialize: no answer within " + std::to_string(timeout_ms) + "ms";
+    if (!bad_lines.empty()) text += "; the server sent " + bad_lines;
+    return base::Error(text);
   }
   return base::Wrap(init.error(), "initialize");
 }

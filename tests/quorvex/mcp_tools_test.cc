@@ -296,7 +296,10 @@ TEST(LoadMcp, MisbehavingServersFailAloneWithTheirReason) {
   EXPECT_THAT(failure("missing"), HasSubstr("/no/such/mcp-server"));
   EXPECT_THAT(failure("exits"), HasSubstr("exit status 3"));
   EXPECT_THAT(failure("exits"), HasSubstr("mcp-server: cannot start"));
-  EXPECT_EQ(failure("garbage"), "initialize: no answer within 1500ms");
+  EXPECT_THAT(failure("garbage"),
+              ::testing::StartsWith("initialize: no answer within 1500ms; the server sent "));
+  EXPECT_THAT(failure("garbage"),
+              HasSubstr("not JSON-RPC messages, the first: jsonrpc: invalid JSON"));
   EXPECT_THAT(failure("huge"), HasSubstr("exceeds 16777216 bytes"));
   EXPECT_EQ(failure("silent"), "initialize: no answer within 1500ms");
   EXPECT_EQ(failure("nocommand"), "local server \"nocommand\" has no command");

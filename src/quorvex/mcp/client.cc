@@ -485,6 +485,11 @@ Client::Client(std::unique_ptr<ClientTransport> transport, ClientOptions options
     return rpc::RpcError(rpc::kMethodNotFound, "Method not found: " + request.method);
   };
   conn.on_notification = options_.on_notification;
+  conn.on_error = [this](const base::Error& err) {
+    if (err.As<rpc::ProtocolError>() == nullptr) return;
+    std::lock_guard lock(mu_);
+    if (bad_lines_++ == 0) first_bad_line_ = err.Text();
+  };
   conn_ = std::make_unique<rpc::Connection>(
       rpc::LineReader([this, t](const base::Context& ctx) {
         // Kept before the connection fails the calls, so that their error can name it.
@@ -529,6 +534,13 @@ base::Error Client::Closed(const base::Error& err) const {
   if (reason.empty()) reason = transport_->EndReason();
   return base::Error(reason.empty() ? "mcp: connection closed"
                                     : "mcp: connection closed: " + reason);
+}
+
+std::string Client::BadLines() const {
+  std::lock_guard lock(mu_);
+  if (bad_lines_ == 0) return "";
+  return std::to_string(bad_lines_) +
+         " line(s) that are not JSON-RPC messages, the first: " + first_bad_line_;
 }
 
 base::Result<base::Json> Client::Initialize(const base::Context& ctx) {

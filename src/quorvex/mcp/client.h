@@ -108,6 +108,10 @@ class Client {
   // Ends the session and the transport; calls still waiting fail. Idempotent.
   void Close();
 
+  // The first line from the server that was not a JSON-RPC message, why, and how many such
+  // lines came; empty when none did. Such lines are passed over.
+  std::string BadLines() const;
+
  private:
   base::Error Closed(const base::Error& err) const;
 
@@ -119,6 +123,8 @@ class Client {
   std::once_flag closed_;
   mutable std::mutex mu_;  // guards `run_error_`
   std::optional<base::Error> run_error_;
+  std::string first_bad_line_;
+  size_t bad_lines_ = 0;
 };
 
 // `location` (an absolute URL, an absolute path or a relative path) against the URL `base`.
