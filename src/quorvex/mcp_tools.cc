@@ -669,7 +669,9 @@ ToolResult McpToolResult(const Json& result) {
   if (content.is_array()) {
     for (const Json& item : content) {
       if (!item.is_object()) continue;
-      const std::string type = item.value("type", "");
+      const std::string type = item.contains("type") && item.at("type").is_string()
+                                   ? item.at("type").get<std::string>()
+                                   : "";
       if (type == "text" && item.contains("text") && item.at("text").is_string()) {
         const std::string t = item.at("text").get<std::string>();
         texts.push_back(t);

@@ -335,6 +335,34 @@ TEST(LoadMcp, ClosingStopsTheServersWholeProcessGroup) {
   EXPECT_TRUE(testing_vesk::Eventually([&] { return !testing_vesk::Running(helper); }));
 }
 
+// A program that exits without closing its sessions leaves no server behind: the servers see
+// their input end and exit.
+TEST(LoadMcp, AProgramThatExitsWithoutClosingLeavesNoServer) {
+  // The child is forked, so it writes the server's pid where this test looks.
+  ::testing::FLAGS_gtest_death_test_style = "fast";
+  testing_vesk::TempDir dir;
+  const std::string pid_file = dir.Join("server.pid");
+  const Json entry = {
+      {"command",
+       {"/bin/sh", "-c", "echo $$ > '" + pid_file + "'; exec '" + FakeServer() + "' ok"}}};
+  EXPECT_EXIT(
+      {
+        auto source =
+            LoadMcpWithContext(base::Context::Background(), Json{{"mcpServers", {{"s", entry}}}});
+        if (!source.ok() || (*source)->Status().at("s") != McpStatus::kConnected) std::exit(1);
+        // Never closed nor destroyed, as in a program that forgets it.
+        static auto* forgotten = new std::shared_ptr<McpSource>(*source);
+        (void)forgotten;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  auto pid_text = base::ReadFile(pid_file);
+  ASSERT_THAT(pid_text, IsOk());
+  const pid_t server = std::atoi(pid_text->c_str());
+  ASSERT_GT(server, 0);
+  EXPECT_TRUE(testing_vesk::Eventually([&] { return !testing_vesk::Running(server); }));
+}
+
 TEST(LoadMcp, AToolkitOffersMcpToolsFirstAndClosesThem) {
   auto toolkit =
       CreateToolkit(base::Context::Background(),
