@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/env.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -560,27 +561,8 @@ base::Result<std::shared_ptr<McpSource>> LoadMcpWithContext(const base::Context&
 
 std::map<std::string, std::string> ExpandEnvHeaders(
     const std::map<std::string, std::string>& headers) {
-  auto is_name = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  };
   std::map<std::string, std::string> out;
-  for (const auto& [key, value] : headers) {
-    std::string expanded;
-    for (size_t i = 0; i < value.size();) {
-      if (value.compare(i, 2, "${") == 0) {
-        size_t end = i + 2;
-        while (end < value.size() && is_name(value[end])) ++end;
-        if (end < value.size() && value[end] == '}' && end > i + 2) {
-          const char* v = std::getenv(value.substr(i + 2, end - i - 2).c_str());
-          if (v != nullptr) expanded += v;
-          i = end + 1;
-          continue;
-        }
-      }
-      expanded += value[i++];
-    }
-    out[key] = std::move(expanded);
-  }
+  for (const auto& [key, value] : headers) out[key] = base::ExpandEnvRefs(value);
   return out;
 }
 

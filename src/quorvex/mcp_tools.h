@@ -132,8 +132,8 @@ base::Result<std::shared_ptr<McpSource>> LoadMcpWithContext(const base::Context&
                                                             const McpSetting& setting,
                                                             WaitForFn wait_for = nullptr);
 
-// `headers` with "${NAME}" inside values replaced by that environment variable ("" when unset);
-// names are ASCII letters, digits and "_".
+// `headers` with "${NAME}" inside values replaced by that environment variable ("" when unset),
+// as `base::ExpandEnvRefs` does.
 std::map<std::string, std::string> ExpandEnvHeaders(
     const std::map<std::string, std::string>& headers);
 
