@@ -15,4 +15,9 @@ namespace base {
 // ("exit status 3").
 Result<void> OpenURL(const Context& ctx, std::string_view url);
 
+// Starts the URL handler for `url` as `OpenURL` does, without waiting for it: success means it
+// started. A background thread collects it when it ends; the handler is never killed, also when
+// this program exits first. Fails only with the start error.
+Result<void> StartOpenURL(std::string_view url);
+
 }  // namespace base

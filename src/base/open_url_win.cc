@@ -37,15 +37,27 @@ std::string rundll32Path() {
   return win::Narrow(std::wstring_view(dir, n)) + "\\rundll32.exe";
 }
 
-}  // namespace
-
-Result<void> OpenURL(const Context& ctx, std::string_view url) {
+// Not bound to any context: a context ending must not kill a browser the handler started.
+Result<Process> startHandler(std::string_view url) {
   if (!isRemoteAddress(url)) {
     return Error("open url: not an address with a scheme: " + std::string(url));
   }
-  // Not bound to `ctx`: the context ending must not kill a browser the handler started.
   ProcessOptions options(rundll32Path(), {"url.dll,FileProtocolHandler", std::string(url)});
-  ASSIGN_OR_RETURN(Process opener, Process::Start(Context::Background(), options));
+  return Process::Start(Context::Background(), options);
+}
+
+}  // namespace
+
+Result<void> StartOpenURL(std::string_view url) {
+  ASSIGN_OR_RETURN(Process opener, startHandler(url));
+  std::thread([handler = std::move(opener)]() mutable {
+    (void)handler.Wait(Context::Background());
+  }).detach();
+  return Ok();
+}
+
+Result<void> OpenURL(const Context& ctx, std::string_view url) {
+  ASSIGN_OR_RETURN(Process opener, startHandler(url));
   Result<void> waited = opener.Wait(ctx);
   if (waited.ok() || !ctx.Done() || !waited.error().Is(*ctx.Err())) return waited;
   // Gave up waiting: something must still collect the handler, without killing its job.
