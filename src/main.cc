@@ -7,6 +7,7 @@
 #include "vesk/cli/cli.h"
 #include "vesk/cli/router.h"
 #include "vesk/cli/serve.h"
+#include "vesk/cli/settings.h"
 #include "vesk/daemon/command.h"
 
 int main(int argc, char** argv) {
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
       {"daemon", vesk::daemon::Command},
       {"router", vesk::cli::Router},
       {"serve", vesk::cli::Serve},
+      {"settings", vesk::cli::Settings},
   };
   return vesk::cli::Run(base::Context::Background(), args, io, extra);
 }

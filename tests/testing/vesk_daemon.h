@@ -40,6 +40,9 @@ class VeskDaemon {
     std::string serve_addr = "127.0.0.1:0";           // "off" for no HTTP front
     std::string hux;  // the hux program; "" for the fake hux with a small desktop
     std::vector<std::string> extra_env;
+    // Whether the backend, endpoint, model and key variable come from the environment (which
+    // wins over config.json); false leaves them to config.json, written with `WriteConfig`.
+    bool agent_env = true;
   };
 
   explicit VeskDaemon(Options options) : options_(std::move(options)) {
@@ -58,15 +61,17 @@ class VeskDaemon {
 
   // The environment of the daemon and of the vesk commands run against it.
   std::vector<std::string> Env() const {
-    std::vector<std::string> env = {"VESK_HOME=" + home_,
-                                    "VESK_HUX=" + (hux_ ? hux_->path() : options_.hux),
-                                    "VESK_SERVE_ADDR=" + options_.serve_addr,
-                                    "VESK_AGENT=llm",
-                                    "VESK_LLM_BASE_URL=" + options_.model_url,
-                                    "VESK_LLM_MODEL=test-model",
-                                    "VESK_LLM_KEY_ENV=VESK_TEST_KEY",
-                                    "VESK_TEST_KEY=test-key",
-                                    "USER=tester"};
+    std::vector<std::string> env = {
+        "VESK_HOME=" + home_, "VESK_HUX=" + (hux_ ? hux_->path() : options_.hux),
+        "VESK_SERVE_ADDR=" + options_.serve_addr, "VESK_TEST_KEY=test-key", "USER=tester"};
+    if (options_.agent_env) {
+      env.insert(env.end(), {"VESK_AGENT=llm", "VESK_LLM_BASE_URL=" + options_.model_url,
+                             "VESK_LLM_MODEL=test-model", "VESK_LLM_KEY_ENV=VESK_TEST_KEY"});
+    } else {
+      // Set to empty, so that whatever the test's own environment holds does not win either.
+      env.insert(env.end(), {"VESK_AGENT=", "VESK_LLM_BASE_URL=", "VESK_LLM_MODEL=",
+                             "VESK_LLM_KEY_ENV=", "VESK_ACP_CMD="});
+    }
     env.insert(env.end(), options_.extra_env.begin(), options_.extra_env.end());
     return env;
   }
@@ -111,6 +116,12 @@ class VeskDaemon {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return base::Error("the daemon did not start: " + log());
+  }
+
+  // Writes `text` as config.json in the data folder (before `Start`, or to change it on disk).
+  base::Result<void> WriteConfig(std::string_view text) const {
+    RETURN_IF_ERROR(base::MakeDirs(home_));
+    return base::WriteFileAtomic(home_ + "/config.json", text, 0600);
   }
 
   // Stops the daemon with SIGTERM and returns its exit.

@@ -23,12 +23,6 @@ constexpr size_t kMaxEventLine = size_t{16} << 20;
 
 void Print(std::FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }
 
-base::Result<std::string> Token(const std::string& folder) {
-  auto token = api::ReadToken(folder);
-  if (!token.ok()) return base::Wrap(token.error(), "no token (is veskd running?)");
-  return token;
-}
-
 base::Result<base::http::Response> Call(const base::Context& ctx, const std::string& folder,
                                         const std::string& method, const std::string& path,
                                         const std::string& body = "") {
@@ -157,6 +151,12 @@ base::Result<void> Ask(const base::Context& ctx, const std::string& folder, cons
       if (finished) return base::Ok();
     }
   }
+}
+
+base::Result<std::string> Token(const std::string& folder) {
+  auto token = api::ReadToken(folder);
+  if (!token.ok()) return base::Wrap(token.error(), "no token (is veskd running?)");
+  return token;
 }
 
 int Run(const base::Context& ctx, const std::vector<std::string>& args, IO& io,

@@ -30,6 +30,9 @@ struct IO {
   std::FILE* err = stderr;
 };
 
+// The daemon's token in `folder`. Fails with "no token (is veskd running?): <cause>".
+base::Result<std::string> Token(const std::string& folder);
+
 // A subcommand built by another area of the program (daemon, serve, router, settings); it gets
 // the arguments after its name.
 using Subcommand =

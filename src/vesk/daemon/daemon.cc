@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "vesk/runtime/runtime.h"
 #include "vesk/runtime/select.h"
 #include "vesk/serve/front.h"
+#include "vesk/settings/settings.h"
 #include "vesk/sources/feed.h"
 #include "vesk/sources/zum.h"
 
@@ -44,21 +46,33 @@ std::string Env(const char* name) {
 }
 
 // Background tasks of one daemon run; each ends with the run's context and is joined on exit.
+// Tasks may be started from request threads (a settings save warms its new backend) while the
+// run ends, so the list is guarded and joined in batches until none is left.
 class Tasks {
  public:
   ~Tasks() { JoinAll(); }
   void JoinAll() {
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
+    for (;;) {
+      std::vector<std::thread> batch;
+      {
+        std::lock_guard lock(mu_);
+        batch.swap(threads_);
+      }
+      if (batch.empty()) return;
+      for (auto& t : batch) {
+        if (t.joinable()) t.join();
+      }
     }
   }
   template <typename F>
   void Go(F&& f) {
+    std::lock_guard lock(mu_);
     threads_.emplace_back(std::forward<F>(f));
   }
 
  private:
-  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_;  // guarded by mu_
 };
 
 // The agents' clock: the wall clock, or for tests the one VESK_TEST_CLOCK asks for: "<RFC 3339
@@ -113,6 +127,7 @@ struct Services {
   sources::Feed feed;
   agents::Runner runner;
   std::unique_ptr<agents::Scheduler> scheduler;
+  std::mutex save_mu;  // one settings save applied at a time
 
   // The backend for `cfg`, with the computer tools when `machine.enabled` is on.
   std::shared_ptr<runtime::Agent> SelectAgent(const config::Config& cfg) const {
@@ -137,7 +152,9 @@ struct Services {
 
   // Applies a configuration that was just saved: a new backend (the old one is closed), the
   // notes folders, the approval setting and the privacy exclusions. Nothing else restarts.
+  // Saves arrive on request threads; they are applied one at a time, in the order they came.
   void SettingsSaved(const base::Context& ctx, Tasks& tasks, const config::Config& cfg) {
+    std::lock_guard lock(save_mu);
     live->Set(SelectAgent(cfg));
     Warm(ctx, tasks);
     recaller->Apply(cfg);
@@ -251,12 +268,21 @@ base::Result<void> Run(const base::Context& parent) {
   // The HTTP front for other programs on the loopback address (VESK_SERVE_ADDR; "off" leaves
   // it out). It asks the runtime itself, not the quick asker. A front that fails is logged and
   // the daemon goes on without it; when the run ends it gets its grace period to finish open
-  // requests. The settings page joins it here; its save reaction is `s.SettingsSaved`.
+  // requests. The settings page is served beside it and applies every save at once.
   if (std::string addr = Env("VESK_SERVE_ADDR"); addr != "off") {
     serve::FrontOptions front{.addr = addr, .token = token, .allow_remote = false};
     front.on_listening = [](const std::string& bound) {
-      base::Logf("veskd serving http://{} (/mcp, /v1)", bound);
+      base::Logf("veskd serving http://{} (/mcp, /v1, /settings)", bound);
     };
+    settings::Deps page{.dir = s.folder, .token = token};
+    page.history = [memory = s.memory.get()](const std::string& q, int n) {
+      return base::OrderedJson(memory->History(q, static_cast<size_t>(n)));
+    };
+    page.on_save = [&s, &tasks, run_ctx = ctx](const config::Config& saved) {
+      s.SettingsSaved(run_ctx, tasks, saved);
+    };
+    page.backend = [live = s.live] { return live->Name(); };
+    front.settings = settings::Handler(std::move(page));
     serve::Deps front_deps{.asker = s.runtime.get(),
                            .memory = s.memory.get(),
                            .snap = [store = s.store.get()] { return store->Get(); },
