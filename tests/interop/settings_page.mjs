@@ -78,6 +78,15 @@ try {
   await page.locator("#hk-msg", { hasText: "That key can't be a shortcut." }).waitFor();
   await page.keyboard.press("Escape");
   check((await page.textContent("#hotkey")).includes("+"), "Escape did not cancel recording");
+  // Space ends the recording without starting another one as it is released.
+  const space = await saved(page, async () => {
+    await page.focus("#hotkey");
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Control+Shift+Space");
+  });
+  check(space.config.hotkey === "Ctrl+Shift+Space", "hotkey saved as " + space.config.hotkey);
+  await page.waitForTimeout(100);
+  check((await page.textContent("#hotkey")) === "Ctrl+Shift+Space", "Space started a new recording");
   const hk = await saved(page, async () => {
     await page.focus("#hotkey");
     await page.keyboard.press("Enter");
