@@ -51,7 +51,8 @@ class SettingsDaemon : public testing_vesk::AimockSuite<kFixtures> {
                   {"model", model},
                   {"key_env", "VESK_TEST_KEY"}}},
                 {"skills", {{"enabled", false}}},
-                {"machine", {{"enabled", false}}}};
+                {"machine", {{"enabled", false}}},
+                {"account", {{"email", "me@example.com"}, {"handle", "me"}}}};
     EXPECT_THAT(daemon->WriteConfig(base::Marshal(cfg)), IsOk());
     EXPECT_THAT(daemon->Start(), IsOk());
     return daemon;
@@ -215,6 +216,8 @@ TEST_F(SettingsDaemon, PageInChromium) {
   Json cfg = Json::parse(*base::ReadFile(daemon->home() + "/config.json"));
   EXPECT_EQ(cfg["hotkey"], "Ctrl+Alt+J");
   EXPECT_EQ(cfg["agent"]["model"], "model-b");
+  EXPECT_EQ(cfg["account"], Json({{"email", "me@example.com"}, {"handle", "me"}}))
+      << "settings the page does not show are kept";
 
   asked = daemon->Vesk({"ask", "what time is it"});
   ASSERT_THAT(asked.status, IsOk()) << asked.stderr_text;

@@ -63,40 +63,27 @@ std::string Env(std::string_view name) {
 
 // ---- Strict decoding -----------------------------------------------------------------------
 
-// The keys of each object of the configuration; "" is the top level.
-const std::map<std::string, std::vector<std::string_view>>& Schema() {
-  static const auto* schema = new std::map<std::string, std::vector<std::string_view>>{
-      {"", {"hotkey", "agent", "skills", "memory", "privacy", "machine", "account"}},
-      {"agent", {"backend", "base_url", "style", "model", "key_env", "acp_cmd", "cli_model"}},
-      {"skills", {"enabled", "dirs", "enabled_names", "disabled"}},
-      {"memory", {"enabled", "dirs"}},
-      {"privacy", {"exclude_apps"}},
-      {"machine", {"enabled", "approve"}},
-      {"account", {"email", "handle"}},
-  };
-  return *schema;
+// A value that an encoding leaves out when it is empty.
+bool IsEmptyValue(const Json& v) {
+  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) ||
+         (v.is_array() && v.empty()) || (v.is_object() && v.empty()) ||
+         (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v == 0);
 }
 
-// The schema's spelling of `key` among `known`, or "" when it is unknown.
-std::string_view KnownKey(const std::vector<std::string_view>& known, std::string_view key) {
-  for (std::string_view k : known) {
-    if (base::EqualFoldASCII(k, key)) return k;
-  }
-  return {};
-}
-
-base::Result<void> CheckKeys(const Json& doc) {
-  if (!doc.is_object()) return base::Error("the configuration must be a JSON object");
-  const auto& schema = Schema();
-  for (const auto& [key, value] : doc.items()) {
-    std::string_view top = KnownKey(schema.at(""), key);
-    if (top.empty()) return base::Error("json: unknown field " + base::Quote(key));
-    if (top == "hotkey" || value.is_null() || !value.is_object()) continue;
-    const auto& inner = schema.at(std::string(top));
-    for (const auto& [sub, unused] : value.items()) {
-      if (KnownKey(inner, sub).empty()) {
-        return base::Error("json: unknown field " + base::Quote(std::string(top) + "." + sub));
-      }
+// Refuses keys of `sent` that the configuration does not have. A key is the configuration's when
+// decoding and encoding again keeps it (`kept`, matched without regard to case); a key with an
+// empty value may be one the encoding leaves out, and is let through (it changes nothing).
+// `path` names the object for the error: "" at the top, then "agent", ...
+base::Result<void> CheckKeys(const Json& sent, const OrderedJson& kept, const std::string& path) {
+  for (const auto& [key, value] : sent.items()) {
+    const OrderedJson* match = base::FindKey(kept, key);
+    const std::string name = path.empty() ? key : path + "." + key;
+    if (match == nullptr) {
+      if (IsEmptyValue(value)) continue;
+      return base::Error("json: unknown field " + base::Quote(name));
+    }
+    if (value.is_object() && match->is_object()) {
+      RETURN_IF_ERROR(CheckKeys(value, *match, name));
     }
   }
   return base::Ok();
@@ -143,7 +130,9 @@ void GetConfig(const Deps& deps, ResponseWriter& w) {
   WriteJSON(w, ConfigAnswer(deps, loaded.config));
 }
 
-void PutConfig(const Deps& deps, ResponseWriter& w, const Request& r) {
+// Saves are written and applied one at a time, so that the daemon always runs the configuration
+// that is on disk, also when two saves race.
+void PutConfig(const Deps& deps, std::mutex& save_mu, ResponseWriter& w, const Request& r) {
   if (!r.headers.GetOr("Content-Type").starts_with("application/json")) {
     base::http::WriteError(w, 415, "content-type must be application/json");
     return;
@@ -157,11 +146,14 @@ void PutConfig(const Deps& deps, ResponseWriter& w, const Request& r) {
     base::http::WriteError(w, 400, "bad json: " + decoded.error().Text());
     return;
   }
-  if (auto saved = config::Save(deps.dir, *decoded); !saved.ok()) {
-    base::http::WriteError(w, 400, saved.error().Text());
-    return;
+  {
+    std::lock_guard lock(save_mu);
+    if (auto saved = config::Save(deps.dir, *decoded); !saved.ok()) {
+      base::http::WriteError(w, 400, saved.error().Text());
+      return;
+    }
+    if (deps.on_save) deps.on_save(*decoded);
   }
-  if (deps.on_save) deps.on_save(*decoded);
   WriteJSON(w, ConfigAnswer(deps, *decoded));
 }
 
@@ -280,11 +272,12 @@ void to_json(OrderedJson& j, const Part& p) {
 
 base::Result<config::Config> DecodeStrict(std::string_view body) {
   ASSIGN_OR_RETURN(Json doc, base::Parse(body));
-  RETURN_IF_ERROR(CheckKeys(doc));
+  if (!doc.is_object()) return base::Error("the configuration must be a JSON object");
   config::Config cfg;
   cfg.skills.enabled_names.clear();
   cfg.skills.disabled.clear();
   RETURN_IF_ERROR(config::DecodeJson(doc, &cfg));
+  RETURN_IF_ERROR(CheckKeys(doc, OrderedJson(cfg), ""));
   return cfg;
 }
 
@@ -505,11 +498,12 @@ base::http::Handler Handler(Deps deps) {
   if (deps.hux.empty()) deps.hux = programs::hux::Program(programs::hux::BinFromEnv());
   if (deps.zum.empty()) deps.zum = std::string(programs::zum::kName);
   auto d = std::make_shared<const Deps>(std::move(deps));
+  auto save_mu = std::make_shared<std::mutex>();
 
   base::http::Router api;
   api.Handle("GET /settings/api/config", [d](ResponseWriter& w, Request&) { GetConfig(*d, w); });
   api.Handle("PUT /settings/api/config",
-             [d](ResponseWriter& w, Request& r) { PutConfig(*d, w, r); });
+             [d, save_mu](ResponseWriter& w, Request& r) { PutConfig(*d, *save_mu, w, r); });
   api.Handle("GET /settings/api/skills", [d](ResponseWriter& w, Request&) {
     WriteJSON(w, ListSkills(config::Load(d->dir).config));
   });

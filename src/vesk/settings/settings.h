@@ -9,8 +9,9 @@
 // API request must carry the daemon's token as a bearer token. The page reads the token from its
 // address fragment (`vesk settings` opens it so) and sends it with each call.
 //
-// Thread safety: requests run concurrently. The only state is the process-wide model-list cache,
-// guarded by one lock that is never held during a fetch.
+// Thread safety: requests run concurrently. The state is the process-wide model-list cache,
+// guarded by one lock that is never held during a fetch, and each handler's save lock, held
+// while a save writes the file and the daemon applies it, so that saves land in one order.
 #pragma once
 
 #include <chrono>
@@ -142,7 +143,10 @@ std::vector<Part> Health(const base::Context& ctx, const std::string& hux, const
 std::vector<Part> ParseAccounts(std::string_view output);
 
 // Decodes a saved configuration strictly: a key the configuration does not have, anywhere, or a
-// value of the wrong type fails. Keys absent from `body` take the defaults, except that absent
+// value of the wrong type fails ("json: unknown field \"agent.modle\""). The known keys are
+// those the configuration's own encoding writes, so a key added to `config::Config` is accepted
+// here with no change; an unknown key with an empty value ("", [], {}, null, false, 0) changes
+// nothing and is let through. Keys absent from `body` take the defaults, except that absent
 // skill name lists are empty.
 base::Result<config::Config> DecodeStrict(std::string_view body);
 

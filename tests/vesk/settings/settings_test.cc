@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -240,6 +241,24 @@ TEST_F(SettingsTest, SaveWritesTheFileAndTellsTheDaemon) {
   EXPECT_EQ(saved_[0], on_disk.config);
 }
 
+TEST_F(SettingsTest, RacingSavesLeaveTheDaemonOnTheConfigurationOnDisk) {
+  const base::http::Handler h = Handler(deps_);
+  std::vector<std::thread> savers;
+  for (int i = 0; i < 8; ++i) {
+    savers.emplace_back([&h, i] {
+      auto w = Serve(h, {.method = "PUT",
+                         .target = "/settings/api/config",
+                         .content_type = "application/json",
+                         .body = R"({"agent":{"model":"m)" + std::to_string(i) + R"("}})"});
+      EXPECT_EQ(w.status(), 200) << w.body();
+    });
+  }
+  for (auto& t : savers) t.join();
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(saved_.size(), 8u);
+  EXPECT_EQ(saved_.back(), config::Load(dir_.path()).config);
+}
+
 TEST_F(SettingsTest, BadSavesAnswerAnErrorAndLeaveTheFileAlone) {
   ASSERT_THAT(config::Save(dir_.path(), config::Config{}), IsOk());
   const std::string before = *base::ReadFile(ConfigPath());
@@ -257,8 +276,9 @@ TEST_F(SettingsTest, BadSavesAnswerAnErrorAndLeaveTheFileAlone) {
       {"not an object", "application/json", "[1]", 400, "bad json: "},
       {"an unknown key", "application/json", R"({"hotkey":"Alt+K","colour":"red"})", 400,
        "bad json: json: unknown field \"colour\""},
-      {"an unknown nested key", "application/json", "{" + good_agent + R"(,"memory":{"dir":[]}})",
-       400, "bad json: json: unknown field \"memory.dir\""},
+      {"an unknown nested key", "application/json",
+       "{" + good_agent + R"(,"memory":{"dir":["~/notes"]}})", 400,
+       "bad json: json: unknown field \"memory.dir\""},
       {"a wrong type", "application/json", R"({"skills":{"enabled":"yes"}})", 400,
        "bad json: json: cannot unmarshal string"},
       {"a body over the limit", "application/json",
