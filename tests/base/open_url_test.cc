@@ -88,5 +88,25 @@ TEST_F(OpenURLTest, EndedContextStopsWaitingButKillsNothing) {
   ::kill(handler, SIGKILL);
 }
 
+TEST_F(OpenURLTest, StartReturnsWhileTheHandlerRunsAndLeavesItRunning) {
+  FakeHandler("echo $$ > " + dir_ + "/pid.tmp; mv " + dir_ + "/pid.tmp " + dir_ +
+              "/pid; exec /bin/sleep 30");
+  path_.Set("PATH", dir_ + ":/usr/bin:/bin");  // for mv
+  ASSERT_THAT(StartOpenURL("http://127.0.0.1:7878/settings#token=t"), IsOk());
+  std::string pid_text;
+  ASSERT_TRUE(testing_vesk::Eventually([&] {
+    pid_text = Read("pid");
+    return !pid_text.empty();
+  }));
+  EXPECT_EQ(Read("args"), "http://127.0.0.1:7878/settings#token=t\n");
+  pid_t handler = static_cast<pid_t>(std::stol(pid_text));
+  EXPECT_EQ(::kill(handler, 0), 0);
+  ::kill(handler, SIGKILL);
+
+  path_.Set("PATH", dir_ + "/none");
+  EXPECT_THAT(StartOpenURL("https://example.com"),
+              ErrorIs(R"(exec: "xdg-open": executable file not found in $PATH)"));
+}
+
 }  // namespace
 }  // namespace base
