@@ -214,6 +214,7 @@ std::vector<Tool> CreateBuiltinToolsWith(const BuiltinsSetting& setting) {
     add(builtins::MakeKillShell(env), {.destructive = true});
   }
   if (env->web_search) add(builtins::MakeWebSearch(env), {.read_only = true, .open_world = true});
+  if (env->notebook) add(builtins::MakeNotebookEdit(env), {.destructive = true});
   return tools;
 }
 

@@ -1,7 +1,8 @@
 // The built-in coding tools: the setting that switches them on, the environment they share
 // (shell, base directory, confinement, kill grace, background shells), the file tools `read`,
-// `write`, `edit`, `grep` and `glob`, the patch tool `apply_patch`, the shell tools `bash`,
-// `bash_output` and `kill_shell`, and `webfetch`, `websearch`, `question` and `todowrite`. Stopping
+// `write`, `edit`, `grep`, `glob` and (when switched on) `notebook_edit`, the patch tool
+// `apply_patch`, the shell tools `bash`, `bash_output` and `kill_shell`, and `webfetch`,
+// `websearch`, `question` and `todowrite`. Stopping
 // a command stops its whole process group: a polite signal first, the forceful one after the kill
 // grace.
 //
@@ -52,7 +53,7 @@ struct BuiltinsConfig {
   std::string base_dir;              // JSON `baseDir`: what relative paths resolve against
   bool confine_to_base_dir = false;  // JSON `confineToBaseDir`
   int64_t kill_grace_ms = 0;         // JSON `killGraceMs`; 0 or less means 2000
-  bool notebook_edit = false;        // JSON `notebookEdit`
+  bool notebook_edit = false;        // JSON `notebookEdit`: adds the `notebook_edit` tool
   // When set, `bash` gains `run_in_background` and `bash_output` and `kill_shell` exist. Not
   // part of the JSON form.
   std::shared_ptr<BackgroundShells> background;

@@ -47,13 +47,14 @@ base::Result<void> ReplaceFile(const std::string& path, std::string_view data);
 // else `given`; "/" separators either way.
 std::string DiffPath(const BuiltinEnv& env, std::string_view given, const std::string& resolved);
 
-// The file tools and the patch tool.
+// The file tools, the notebook tool and the patch tool.
 Tool MakeRead(EnvPtr env);
 Tool MakeWrite(EnvPtr env);
 Tool MakeEdit(EnvPtr env);
 Tool MakeGrep(EnvPtr env);
 Tool MakeGlob(EnvPtr env);
 Tool MakeApplyPatch(EnvPtr env);
+Tool MakeNotebookEdit(EnvPtr env);
 // The shell tools.
 Tool MakeBash(EnvPtr env);
 Tool MakeBashOutput(EnvPtr env);

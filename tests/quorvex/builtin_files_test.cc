@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "quorvex/builtin_diff.h"
@@ -30,8 +31,8 @@ struct Fixture {
 
   explicit Fixture(bool confine = true) {
     EXPECT_THAT(base::MakeDirs(base), IsOk());
-    for (Tool& t :
-         CreateBuiltinToolsWith(BuiltinsConfig{.base_dir = base, .confine_to_base_dir = confine})) {
+    for (Tool& t : CreateBuiltinToolsWith(BuiltinsConfig{
+             .base_dir = base, .confine_to_base_dir = confine, .notebook_edit = true})) {
       tools[t.name] = std::move(t);
     }
   }
@@ -312,6 +313,185 @@ TEST(ChangeRecord, GitApplyAndPatchReproduceTheNewFile) {
       EXPECT_EQ(f.Get("f.txt"), after) << tool << "\n" << diff;
     }
   }
+}
+
+// A notebook with a code cell (id "c1", with outputs) and a markdown cell (id "m1"), written the
+// way editors write them: keys in any order, two-space indent.
+constexpr std::string_view kNotebook = R"({
+  "nbformat": 4,
+  "metadata": {"kernelspec": {"name": "python3"}},
+  "cells": [
+    {"id": "c1", "cell_type": "code", "source": ["print(1)\n", "x = 2"],
+     "outputs": [{"output_type": "stream", "text": ["1\n"]}], "execution_count": 3,
+     "metadata": {}},
+    {"id": "m1", "cell_type": "markdown", "source": ["# Title"], "metadata": {}}
+  ]
+})";
+
+TEST(NotebookEditTool, EditsCellsAndRecordsTheChange) {
+  struct Case {
+    std::string name;
+    std::string notebook;
+    Json args;
+    std::string output;  // the message, or the error
+    Json cells;          // the cells afterwards (null: the file must be unchanged)
+  };
+  const Json code1 = {{"id", "c1"},
+                      {"cell_type", "code"},
+                      {"source", {"print(1)\n", "x = 2"}},
+                      {"outputs", {{{"output_type", "stream"}, {"text", {"1\n"}}}}},
+                      {"execution_count", 3},
+                      {"metadata", Json::object()}};
+  const Json md1 = {{"id", "m1"},
+                    {"cell_type", "markdown"},
+                    {"source", {"# Title"}},
+                    {"metadata", Json::object()}};
+  const Json new_code = {{"cell_type", "code"},
+                         {"metadata", Json::object()},
+                         {"source", {"a\n", "\n", "b"}},
+                         {"outputs", Json::array()},
+                         {"execution_count", nullptr}};
+  const std::string nb(kNotebook);
+  const std::vector<Case> cases = {
+      {"replace by id clears outputs",
+       nb,
+       {{"cell_id", "c1"}, {"new_source", "y = 1\n"}},
+       "Replaced cell 0 in nb.ipynb",
+       {{{"id", "c1"},
+         {"cell_type", "code"},
+         {"source", {"y = 1\n"}},
+         {"outputs", Json::array()},
+         {"execution_count", nullptr},
+         {"metadata", Json::object()}},
+        md1}},
+      {"replace turning code into markdown drops outputs",
+       nb,
+       {{"cell_index", 0.9}, {"new_source", "text"}, {"cell_type", "markdown"}},
+       "Replaced cell 0 in nb.ipynb",
+       {{{"id", "c1"},
+         {"cell_type", "markdown"},
+         {"source", {"text"}},
+         {"metadata", Json::object()}},
+        md1}},
+      {"replace with no source empties it",
+       nb,
+       {{"cell_index", 1}},
+       "Replaced cell 1 in nb.ipynb",
+       {code1,
+        {{"id", "m1"},
+         {"cell_type", "markdown"},
+         {"source", Json::array()},
+         {"metadata", Json::object()}}}},
+      {"insert after a cell",
+       nb,
+       {{"cell_id", "c1"}, {"edit_mode", "insert"}, {"new_source", "a\n\nb"}},
+       "Inserted code cell at 1 in nb.ipynb",
+       {code1, new_code, md1}},
+      {"insert markdown last",
+       nb,
+       {{"cell_index", 1}, {"edit_mode", "insert"}, {"cell_type", "markdown"}, {"new_source", "z"}},
+       "Inserted markdown cell at 2 in nb.ipynb",
+       {code1, md1, {{"cell_type", "markdown"}, {"metadata", Json::object()}, {"source", {"z"}}}}},
+      {"insert first into a notebook without cells",
+       R"({"nbformat": 4})",
+       {{"edit_mode", "insert"}, {"new_source", "a\n\nb"}},
+       "Inserted code cell at 0 in nb.ipynb",
+       {new_code}},
+      {"delete",
+       nb,
+       {{"cell_id", "m1"}, {"edit_mode", "delete"}},
+       "Deleted cell 1 from nb.ipynb",
+       {code1}},
+      {"id wins over index",
+       nb,
+       {{"cell_id", "m1"}, {"cell_index", 0}, {"edit_mode", "delete"}},
+       "Deleted cell 1 from nb.ipynb",
+       {code1}},
+      // Errors leave the file as it was.
+      {"no path", nb, {{"path", ""}}, "notebook_edit: path is required", nullptr},
+      {"not JSON",
+       "{\"cells\": [",
+       {{"cell_index", 0}},
+       "notebook_edit: nb.ipynb is not a notebook: invalid JSON",
+       nullptr},
+      {"not an object",
+       "[1]",
+       {{"cell_index", 0}},
+       "notebook_edit: nb.ipynb is not a notebook: json: cannot unmarshal array",
+       nullptr},
+      {"unknown id", nb, {{"cell_id", "zz"}}, "notebook_edit: no cell with id \"zz\"", nullptr},
+      {"index past the end",
+       nb,
+       {{"cell_index", 2}},
+       "notebook_edit: cell_index 2 out of range (0-1)",
+       nullptr},
+      {"negative index",
+       nb,
+       {{"cell_index", -1}, {"edit_mode", "delete"}},
+       "notebook_edit: cell_index -1 out of range (0-1)",
+       nullptr},
+      {"no cell for replace",
+       nb,
+       {{"new_source", "x"}},
+       "notebook_edit: cell_id or cell_index is required",
+       nullptr},
+      {"no cell for delete",
+       nb,
+       {{"edit_mode", "delete"}},
+       "notebook_edit: cell_id or cell_index is required",
+       nullptr},
+      {"unknown mode after locating",
+       nb,
+       {{"cell_index", 0}, {"edit_mode", "move"}},
+       "notebook_edit: unknown edit_mode \"move\"",
+       nullptr},
+      {"cell that is no object",
+       R"({"cells": [7]})",
+       {{"cell_index", 0}},
+       "notebook_edit: cell 0 of nb.ipynb is not an object",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Put("nb.ipynb", c.notebook);
+    Json args = c.args;
+    if (!args.contains("path")) args["path"] = "nb.ipynb";
+    ToolResult r = f.Run("notebook_edit", args);
+    if (c.cells.is_null()) {
+      EXPECT_TRUE(r.is_error);
+      EXPECT_THAT(r.output, StartsWith(c.output));
+      EXPECT_EQ(f.Get("nb.ipynb"), c.notebook);
+      continue;
+    }
+    ASSERT_FALSE(r.is_error) << r.output;
+    EXPECT_EQ(r.output, c.output);
+    auto after = base::Parse(f.Get("nb.ipynb"));
+    ASSERT_THAT(after, IsOk());
+    EXPECT_EQ(after->at("cells"), c.cells);
+    EXPECT_EQ(r.metadata.at("cells"), c.cells.size());
+    EXPECT_EQ(r.metadata.at("files")[0].at("status"), "modified");
+    EXPECT_EQ(r.metadata.at("files")[0].at("path"), "nb.ipynb");
+    EXPECT_THAT(r.metadata.at("diff").get<std::string>(), StartsWith("--- a/nb.ipynb\n"));
+  }
+}
+
+TEST(NotebookEditTool, WritesSortedKeysOneSpaceIndentAndEscapedMarkup) {
+  Fixture f;
+  f.Put("nb.ipynb", R"({"z": 1, "cells": [{"cell_type": "markdown", "source": []}], "a": {}})");
+  ToolResult r = f.Run("notebook_edit",
+                       {{"path", "nb.ipynb"}, {"cell_index", 0}, {"new_source", "<b> & </b>\n"}});
+  ASSERT_FALSE(r.is_error) << r.output;
+  EXPECT_EQ(f.Get("nb.ipynb"),
+            "{\n \"a\": {},\n \"cells\": [\n  {\n   \"cell_type\": \"markdown\",\n"
+            "   \"source\": [\n    \"\\u003cb\\u003e \\u0026 \\u003c/b\\u003e\\n\"\n   ]\n"
+            "  }\n ],\n \"z\": 1\n}\n");
+  // The tool exists only when switched on.
+  for (const Tool& t : CreateBuiltinToolsWith(BuiltinsConfig{})) EXPECT_NE(t.name, "notebook_edit");
+  auto on = CreateBuiltinToolsWith(Json{{"notebookEdit", true}});
+  ASSERT_FALSE(on.empty());
+  EXPECT_EQ(on.back().name, "notebook_edit");
+  EXPECT_TRUE(on.back().hints->destructive);
 }
 
 TEST(DiffLines, ShortestScriptWithRemovalsFirst) {
