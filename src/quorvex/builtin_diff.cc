@@ -136,9 +136,18 @@ std::vector<DiffOp> DiffLines(const std::vector<std::string_view>& a,
     }
     size_t j = i;
     while (j < ops.size() && ops[j].kind != ' ') ++j;
-    std::stable_partition(ops.begin() + static_cast<std::ptrdiff_t>(i),
-                          ops.begin() + static_cast<std::ptrdiff_t>(j),
-                          [](const DiffOp& op) { return op.kind == '-'; });
+    // A stable partition by hand: std::stable_partition's temporary buffer is deprecated
+    // under clang with this standard library.
+    std::vector<DiffOp> added;
+    size_t w = i;
+    for (size_t k = i; k < j; ++k) {
+      if (ops[k].kind == '-') {
+        ops[w++] = ops[k];
+      } else {
+        added.push_back(ops[k]);
+      }
+    }
+    std::copy(added.begin(), added.end(), ops.begin() + static_cast<std::ptrdiff_t>(w));
     i = j;
   }
   return ops;

@@ -239,6 +239,55 @@ struct Hit {
   std::string text;
 };
 
+// The pattern that finds candidate lines in a whole file at once: the pattern with "^" and "$"
+// at line ends. None when the pattern could match a line on its own but not inside the file:
+// with \A or \z, or with a flag group that switches multi-line mode off.
+std::optional<std::string> wholeFilePattern(std::string_view pattern) {
+  static const RE2 kUnsafe(R"(\\[Az]|\(\?[a-zA-Z]*-)");
+  if (RE2::PartialMatch(pattern, kUnsafe)) return std::nullopt;
+  return "(?m)" + std::string(pattern);
+}
+
+// Calls `hit` with the number and text of every line of `text` (cut at each "\n") that `re`
+// matches. With `whole`, the file is searched as one text for the next candidate, whose line is
+// then confirmed with `re`; a candidate that spans lines only moves the search on, and any
+// line `re` matches also holds a match of `whole`, so the hits are those of the line loop.
+template <typename Hit>
+void matchLines(const RE2& re, const RE2* whole, std::string_view text, Hit&& hit) {
+  if (whole == nullptr) {
+    int64_t n = 0;
+    for (size_t pos = 0;;) {
+      size_t nl = text.find('\n', pos);
+      std::string_view line = text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
+      ++n;
+      if (RE2::PartialMatch(line, re)) hit(n, line);
+      if (nl == std::string_view::npos) return;
+      pos = nl + 1;
+    }
+  }
+  int64_t n = 1;  // the number of the line starting at `counted`
+  size_t counted = 0;
+  for (size_t pos = 0; pos <= text.size();) {
+    re2::StringPiece m;
+    if (!whole->Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) return;
+    auto at = static_cast<size_t>(m.data() - text.data());
+    // The line holding the match's first character; a match starting at a "\n" belongs to the
+    // line that "\n" ends.
+    size_t start = at == 0 ? 0 : text.rfind('\n', at - 1);
+    start = start == std::string_view::npos || at == 0 ? 0 : start + 1;
+    if (start < pos) start = pos;
+    n += std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
+                    text.begin() + static_cast<std::ptrdiff_t>(start), '\n');
+    counted = start;
+    size_t end = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+    if (RE2::PartialMatch(line, re)) hit(n, line);
+    if (end == std::string_view::npos) return;
+    pos = end + 1;
+  }
+}
+
 ToolResult grep(const BuiltinEnv& env, const Json& args) {
   auto pattern = ArgString(args, "pattern");
   if (!pattern || pattern->empty()) return Err("grep: pattern is required");
@@ -254,6 +303,11 @@ ToolResult grep(const BuiltinEnv& env, const Json& args) {
   if (auto b = ArgInt(args, "before"); b && *b >= 0) before = *b;
   int64_t after = context;
   if (auto a = ArgInt(args, "after"); a && *a >= 0) after = *a;
+  std::optional<RE2> whole_file;
+  if (auto w = wholeFilePattern(*pattern)) {
+    whole_file.emplace(*w, opts);
+    if (!whole_file->ok()) whole_file.reset();
+  }
   std::string include = ArgString(args, "include").value_or("");
   std::optional<Glob> glob;
   if (!include.empty()) glob.emplace(include);
@@ -267,20 +321,18 @@ ToolResult grep(const BuiltinEnv& env, const Json& args) {
     if (!text.ok()) continue;
     std::replace(rel.begin(), rel.end(), '\\', '/');
     std::string_view t = *text;
-    std::vector<std::string>* lines = keep_lines ? &file_lines[rel] : nullptr;
-    int64_t n = 0;
-    size_t pos = 0;
-    while (true) {
-      size_t nl = t.find('\n', pos);
-      std::string_view line = t.substr(pos, nl == std::string_view::npos ? t.npos : nl - pos);
-      ++n;
-      if (lines != nullptr) lines->emplace_back(line);
-      if (RE2::PartialMatch(line, re)) {
-        hits.push_back({rel, n, fmt::format("{}:{}:{}", rel, n, line)});
+    if (keep_lines) {
+      std::vector<std::string>& lines = file_lines[rel];
+      for (size_t pos = 0;;) {
+        size_t nl = t.find('\n', pos);
+        lines.emplace_back(t.substr(pos, nl == std::string_view::npos ? t.npos : nl - pos));
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
       }
-      if (nl == std::string_view::npos) break;
-      pos = nl + 1;
     }
+    matchLines(re, whole_file ? &*whole_file : nullptr, t, [&](int64_t n, std::string_view line) {
+      hits.push_back({rel, n, fmt::format("{}:{}:{}", rel, n, line)});
+    });
   }
   std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
     return a.rel != b.rel ? a.rel < b.rel : a.line < b.line;

@@ -66,9 +66,26 @@ bool reservedDevice(std::string_view path) {
          name[3] >= '1' && name[3] <= '9';
 }
 
+// `real` (a path the system has resolved) followed by `rest`, walked the way the system walks
+// it once the missing folders have been made: ".." steps up from where the walk is, not from
+// the text before it, and every element that exists has its links resolved.
+std::string walkRest(std::string real, std::string_view rest) {
+  for (const std::string& elem : base::Split(rest, "/")) {
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      size_t slash = real.find_last_of('/');
+      if (slash != std::string::npos) real = slash == 0 ? "/" : real.substr(0, slash);
+      continue;
+    }
+    real = real.ends_with('/') ? real + elem : real + "/" + elem;
+    if (auto r = RealPath(real); r.ok()) real = std::move(*r);
+  }
+  return real;
+}
+
 // The path made absolute with its links resolved as far as it exists: the real path of the
-// nearest existing ancestor joined with the rest, cleaned, so ".." in the part that does not
-// exist yet cannot climb out unnoticed.
+// nearest existing ancestor, then the rest walked element by element, so ".." below a folder
+// that does not exist yet cannot climb out unnoticed.
 base::Result<std::string> canonicalPath(std::string_view path) {
   std::string abs =
       IsAbsPath(path) ? std::string(path) : base::JoinPath(builtins::CurrentDir(), path);
@@ -77,7 +94,7 @@ base::Result<std::string> canonicalPath(std::string_view path) {
   std::string rest;
   while (true) {
     auto real = RealPath(cur);
-    if (real.ok()) return rest.empty() ? *real : base::CleanPath(*real + "/" + rest);
+    if (real.ok()) return rest.empty() ? *real : walkRest(std::move(*real), rest);
     size_t slash = cur.find_last_of('/');
     if (slash == std::string::npos || cur == "/") return base::CleanPath(abs);
     std::string last = cur.substr(slash + 1);

@@ -1,7 +1,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
+
+#include <re2/re2.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -177,7 +180,11 @@ TEST(WriteTool, NothingIsWrittenOutsideTheBase) {
   ASSERT_THAT(base::MakeDirs(outside), IsOk());
   ASSERT_EQ(::symlink(outside.c_str(), (f.base + "/out").c_str()), 0);
   ASSERT_EQ(::symlink((outside + "/made-by-link").c_str(), (f.base + "/dangling").c_str()), 0);
-  for (const char* path : {"../escape", "out/escape", "out/deep/escape"}) {
+  // An absolute path climbing out of a folder that does not exist yet into the link: once the
+  // write has made that folder, the ".." lands beside the link, which leads out.
+  for (const std::string& path :
+       {std::string("../escape"), std::string("out/escape"), std::string("out/deep/escape"),
+        f.base + "/missing/../out/escape", f.base + "/a/b/../../out/deep/escape"}) {
     ToolResult r = f.Run("write", {{"path", path}, {"content", "x"}});
     EXPECT_TRUE(r.is_error) << path;
     EXPECT_THAT(r.output, HasSubstr("resolves outside baseDir")) << path;
@@ -243,6 +250,51 @@ TEST(GrepTool, IncludeGlobsContextAndLimits) {
   EXPECT_THAT(grep({{"pattern", "(?<=x)"}}).output, StartsWith("grep: invalid regex: "));
   EXPECT_EQ(grep(Json::object()).output, "grep: pattern is required");
   EXPECT_THAT(grep({{"pattern", "x"}, {"path", "../.."}}).output, HasSubstr("resolves outside"));
+}
+
+// grep searches each file as a whole for candidate lines; whatever the pattern (matching across
+// line ends, anchored, empty, with flags), the hits must be exactly the lines that the pattern
+// matches one by one.
+TEST(GrepTool, HitsAreThoseOfLineByLineMatching) {
+  Fixture f;
+  std::mt19937 rng(5);
+  const char kChars[] = "ab x\r\n\n";
+  std::vector<std::string> files;
+  for (int i = 0; i < 30; ++i) {
+    std::string text;
+    size_t len = rng() % 60;
+    for (size_t k = 0; k < len; ++k) text += kChars[rng() % (sizeof(kChars) - 1)];
+    std::string name = "f" + std::to_string(i) + ".txt";
+    f.Put(name, text);
+    files.push_back(name);
+  }
+  std::sort(files.begin(), files.end());
+  const char* patterns[] = {"a",       "ab",   "a\\sb",  "[^x]+b",  "\\n",     "$",      "^",
+                            "^a",      "b$",   "x*",     "(?s)a.b", "\\Aa",    "b\\z",   "(?-m)^b",
+                            "(?i)A B", "\\r$", "a\\n*b", "^$",      "\\bx\\b", "[ab]{3}"};
+  for (const char* pattern : patterns) {
+    RE2 re(pattern);
+    ASSERT_TRUE(re.ok()) << pattern;
+    std::vector<std::string> want;
+    for (const std::string& name : files) {
+      std::string text = f.Get(name);
+      int64_t n = 0;
+      for (size_t pos = 0;;) {
+        size_t nl = text.find('\n', pos);
+        std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        ++n;
+        if (RE2::PartialMatch(line, re))
+          want.push_back(name + ":" + std::to_string(n) + ":" + line);
+        if (nl == std::string::npos) break;
+        pos = nl + 1;
+      }
+    }
+    ToolResult r = f.Run("grep", {{"pattern", pattern}, {"limit", 100000}});
+    ASSERT_FALSE(r.is_error) << pattern << ": " << r.output;
+    std::string joined;
+    for (size_t i = 0; i < want.size(); ++i) joined += (i > 0 ? "\n" : "") + want[i];
+    EXPECT_EQ(r.output, joined) << pattern;
+  }
 }
 
 TEST(GlobTool, PatternsAndLimits) {

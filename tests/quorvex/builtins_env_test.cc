@@ -147,6 +147,8 @@ TEST(ResolvePath, ConfinementRefusesEveryWayOut) {
       // slip past the check.
       {t.base + "/missing/../../outside/x", t.base + "/missing/../../outside/x resolves", false},
       {t.base + "/out/../x", t.base + "/out/../x resolves", false},
+      {t.base + "/missing/../out/x", t.base + "/missing/../out/x resolves", false},
+      {t.base + "/missing/../sub/x", t.base + "/missing/../sub/x", true},
       {"nul.txt", "nul.txt names a reserved device", false},
       {"COM1", "COM1 names a reserved device", false},
       {"sub/lpt9.log", "sub/lpt9.log names a reserved device", false},
