@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <bit>
 #include <cstdint>
-#include <unordered_map>
+#include <functional>
+#include <utility>
 
 namespace quorvex::builtins {
 
@@ -80,6 +82,92 @@ void myers(const std::vector<int>& a, const std::vector<int>& b, size_t a0, size
   out.insert(out.end(), rev.rbegin(), rev.rend());
 }
 
+// Numbers for distinct lines, from 0 up, in an open-addressing table.
+class LineIds {
+ public:
+  explicit LineIds(size_t expected) : slots_(std::bit_ceil(std::max<size_t>(16, expected * 2))) {}
+  int Id(std::string_view line) {
+    uint64_t h = std::hash<std::string_view>{}(line);
+    size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.id < 0) {
+        s = {h, static_cast<int>(lines_.size())};
+        lines_.push_back(line);
+        return s.id;
+      }
+      if (s.hash == h && lines_[static_cast<size_t>(s.id)] == line) return s.id;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    int id = -1;
+  };
+  std::vector<Slot> slots_;
+  std::vector<std::string_view> lines_;
+};
+
+// Up to this many cells (old lines times new lines) between the common head and tail the
+// script is a shortest one; beyond, the lines found exactly once on both sides anchor it and
+// only the stretches between anchors are searched.
+constexpr size_t kExactCells = 4000000;
+
+void anchored(const std::vector<int>& a, const std::vector<int>& b, size_t a0, size_t b0,
+              const std::vector<std::string_view>& at, const std::vector<std::string_view>& bt,
+              std::vector<DiffOp>& out) {
+  // Lines (by number) that occur once in `a` and once in `b`, as (position in a, in b).
+  int ids = 0;
+  for (int id : a) ids = std::max(ids, id + 1);
+  for (int id : b) ids = std::max(ids, id + 1);
+  std::vector<int> in_a(static_cast<size_t>(ids));
+  std::vector<int> in_b(static_cast<size_t>(ids));
+  std::vector<size_t> in_b_at(static_cast<size_t>(ids));
+  for (int id : a) ++in_a[static_cast<size_t>(id)];
+  for (size_t j = 0; j < b.size(); ++j) {
+    auto id = static_cast<size_t>(b[j]);
+    ++in_b[id];
+    in_b_at[id] = j;
+  }
+  std::vector<std::pair<size_t, size_t>> pairs;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto id = static_cast<size_t>(a[i]);
+    if (in_a[id] == 1 && in_b[id] == 1) pairs.emplace_back(i, in_b_at[id]);
+  }
+  // The longest run of pairs increasing in both positions (patience sorting).
+  std::vector<size_t> tails;  // index into pairs of the smallest tail of each length
+  std::vector<size_t> prev(pairs.size(), SIZE_MAX);
+  for (size_t p = 0; p < pairs.size(); ++p) {
+    auto it = std::lower_bound(tails.begin(), tails.end(), pairs[p].second,
+                               [&](size_t t, size_t j) { return pairs[t].second < j; });
+    if (it != tails.begin()) prev[p] = *(it - 1);
+    if (it == tails.end()) {
+      tails.push_back(p);
+    } else {
+      *it = p;
+    }
+  }
+  std::vector<std::pair<size_t, size_t>> anchors;
+  for (size_t p = tails.empty() ? SIZE_MAX : tails.back(); p != SIZE_MAX; p = prev[p]) {
+    anchors.push_back(pairs[p]);
+  }
+  std::reverse(anchors.begin(), anchors.end());
+  anchors.emplace_back(a.size(), b.size());  // the end, not a line
+  size_t i = 0;
+  size_t j = 0;
+  for (const auto& [ai, bj] : anchors) {
+    std::vector<int> sa(a.begin() + static_cast<std::ptrdiff_t>(i),
+                        a.begin() + static_cast<std::ptrdiff_t>(ai));
+    std::vector<int> sb(b.begin() + static_cast<std::ptrdiff_t>(j),
+                        b.begin() + static_cast<std::ptrdiff_t>(bj));
+    myers(sa, sb, a0 + i, b0 + j, at, bt, out);
+    if (ai < a.size()) out.push_back({' ', at[a0 + ai]});
+    i = ai + 1;
+    j = bj + 1;
+  }
+}
+
 void writeLine(std::string& out, char kind, std::string_view text) {
   out += kind;
   out.append(text);
@@ -112,13 +200,11 @@ std::vector<DiffOp> DiffLines(const std::vector<std::string_view>& a,
     ++suf;
   }
   // Lines become numbers so the search compares integers.
-  std::unordered_map<std::string_view, int> ids;
+  LineIds ids(a.size() + b.size() - 2 * (pre + suf));
   auto number = [&](const std::vector<std::string_view>& lines) {
     std::vector<int> out;
     out.reserve(lines.size() - pre - suf);
-    for (size_t i = pre; i < lines.size() - suf; ++i) {
-      out.push_back(ids.emplace(lines[i], static_cast<int>(ids.size())).first->second);
-    }
+    for (size_t i = pre; i < lines.size() - suf; ++i) out.push_back(ids.Id(lines[i]));
     return out;
   };
   std::vector<int> an = number(a);
@@ -126,7 +212,11 @@ std::vector<DiffOp> DiffLines(const std::vector<std::string_view>& a,
   std::vector<DiffOp> ops;
   ops.reserve(a.size() + b.size());
   for (size_t i = 0; i < pre; ++i) ops.push_back({' ', a[i]});
-  myers(an, bn, pre, pre, a, b, ops);
+  if (an.size() * bn.size() <= kExactCells) {
+    myers(an, bn, pre, pre, a, b, ops);
+  } else {
+    anchored(an, bn, pre, pre, a, b, ops);
+  }
   for (size_t i = a.size() - suf; i < a.size(); ++i) ops.push_back({' ', a[i]});
   // Within each change, removals come before additions.
   for (size_t i = 0; i < ops.size();) {

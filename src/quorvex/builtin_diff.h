@@ -28,7 +28,10 @@ struct DiffOp {
 // differs from the same line with one; "" has no lines.
 std::vector<std::string_view> DiffSplitLines(std::string_view text);
 
-// A shortest edit script from `a` to `b` (Myers), removals before additions within a change.
+// An edit script from `a` to `b`, removals before additions within a change: a shortest one
+// (Myers) while the lines between the common head and tail make at most 4,000,000 old-by-new
+// cells; beyond that, lines found exactly once on both sides anchor the script and only the
+// stretches between them are searched.
 std::vector<DiffOp> DiffLines(const std::vector<std::string_view>& a,
                               const std::vector<std::string_view>& b);
 

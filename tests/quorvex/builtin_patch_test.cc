@@ -1,5 +1,6 @@
 #include "quorvex/builtin_patch.h"
 
+#include <optional>
 #include <random>
 
 #include <gmock/gmock.h>
@@ -7,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "quorvex/builtin_diff.h"
 #include "quorvex/builtins.h"
@@ -88,6 +90,117 @@ TEST(ApplyUpdate, HunksInOrder) {
   // Lines before the first "@@" form a hunk; empty hunks are dropped.
   EXPECT_THAT(builtins::ApplyUpdate("x\ny\n", {"-x", "+X", "@@", "@@", "-y", "+Y"}),
               testing_vesk::HasValue(std::string("X\nY\n")));
+}
+
+// Each hunk replaces the first occurrence of its old text in the content as the hunks before it
+// left it, wherever that is: out of order, inside text an earlier hunk wrote, across the spot
+// of the previous hunk. Checked against the plain search-from-the-start on random contents
+// with many repeated lines.
+TEST(ApplyUpdate, FirstOccurrenceInTheCurrentContentWhateverTheOrder) {
+  auto reference = [](std::string content,
+                      const std::vector<std::pair<std::string, std::string>>& hunks)
+      -> std::optional<std::string> {
+    for (const auto& [old_text, new_text] : hunks) {
+      size_t at = content.find(old_text);
+      if (at == std::string::npos) return std::nullopt;
+      content.replace(at, old_text.size(), new_text);
+    }
+    return content;
+  };
+  std::mt19937 rng(3);
+  const char* kLines[] = {"a", "b", "}", "", "x = 1;", "a b"};
+  auto lines = [&](size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(kLines[rng() % std::size(kLines)]);
+    return out;
+  };
+  int applied = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::string> file = lines(5 + rng() % 40);
+    std::string content = base::Join(file, "\n") + (rng() % 2 == 0 ? "\n" : "");
+    std::vector<std::pair<std::string, std::string>> hunks;
+    std::vector<std::string> body;
+    size_t count = 1 + rng() % 6;
+    for (size_t h = 0; h < count; ++h) {
+      // Old text: a run of the file's lines (or, now and then, of random ones), so that it
+      // often occurs several times.
+      size_t len = 1 + rng() % 5;
+      std::vector<std::string> old_lines;
+      if (rng() % 4 == 0 || len > file.size()) {
+        old_lines = lines(len);
+      } else {
+        size_t from = rng() % (file.size() - len + 1);
+        old_lines.assign(file.begin() + static_cast<std::ptrdiff_t>(from),
+                         file.begin() + static_cast<std::ptrdiff_t>(from + len));
+      }
+      std::vector<std::string> new_lines = lines(rng() % 4);
+      if (base::Join(old_lines, "\n").empty()) continue;
+      hunks.emplace_back(base::Join(old_lines, "\n"), base::Join(new_lines, "\n"));
+      body.push_back("@@");
+      for (const std::string& l : old_lines) body.push_back("-" + l);
+      for (const std::string& l : new_lines) body.push_back("+" + l);
+    }
+    auto want = reference(content, hunks);
+    auto got = builtins::ApplyUpdate(content, body);
+    if (!want) {
+      EXPECT_FALSE(got.ok()) << content;
+      continue;
+    }
+    ASSERT_THAT(got, IsOk()) << content;
+    EXPECT_EQ(*got, *want) << "content:\n" << content << "\nbody:\n" << base::Join(body, "\n");
+    ++applied;
+  }
+  EXPECT_GT(applied, 500);
+}
+
+// Past the exact search's size the script is anchored on unique lines; it must still turn the
+// old text into the new one, and the unified diff must apply with patch.
+TEST(DiffLines, LargeChangesStillGiveAValidScript) {
+  std::mt19937 rng(9);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> a;
+    for (int i = 0; i < 3000; ++i) {
+      a.push_back(rng() % 10 == 0 ? "}\n" : "line " + std::to_string(rng() % 5000) + "\n");
+    }
+    std::vector<std::string> b;
+    for (const std::string& l : a) {
+      switch (rng() % 20) {
+        case 0:
+          break;  // removed
+        case 1:
+          b.push_back("new " + std::to_string(rng()) + "\n");
+          break;  // changed
+        case 2:
+          b.push_back(l);
+          b.push_back("}\n");
+          break;  // added after
+        default:
+          b.push_back(l);
+      }
+    }
+    std::string before = base::Join(a, "");
+    std::string after = base::Join(b, "");
+    auto ops =
+        builtins::DiffLines(builtins::DiffSplitLines(before), builtins::DiffSplitLines(after));
+    std::string old_side;
+    std::string new_side;
+    for (const auto& op : ops) {
+      if (op.kind != '+') old_side.append(op.text);
+      if (op.kind != '-') new_side.append(op.text);
+    }
+    EXPECT_EQ(old_side, before);
+    EXPECT_EQ(new_side, after);
+    Fixture f;
+    f.Put("f.txt", before);
+    std::string diff;
+    builtins::WriteUnified(
+        diff, {.path = "f.txt", .status = "modified", .before = before, .after = after});
+    base::ProcessOptions opts("patch", {"-s", "-p1"});
+    opts.dir = f.base;
+    base::ProcessOutput out = base::Process::Run(base::Context::Background(), opts, diff);
+    ASSERT_THAT(out.status, IsOk()) << out.stdout_text << out.stderr_text;
+    EXPECT_EQ(f.Get("f.txt"), after);
+  }
 }
 
 TEST(ApplyPatchTool, AddUpdateDeleteWithChangeRecord) {
