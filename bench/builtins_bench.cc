@@ -8,6 +8,7 @@
 // path, or the program VESK_BENCH_RG names; without either its benchmark is skipped.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -124,12 +125,22 @@ void BM_RipgrepTree(benchmark::State& state) {
   opts.dir = Tree();
   opts.stdout_mode = base::Stdio::kPipe;
   int64_t lines = 0;
+  // The child's processor time, which the benchmark's own CPU column does not include.
+  auto child_cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  };
+  double cpu_before = child_cpu();
   for (auto _ : state) {
     base::ProcessOutput out = base::Process::Run(base::Context::Background(), opts);
     if (!out.status.ok()) std::abort();
     lines = static_cast<int64_t>(std::count(out.stdout_text.begin(), out.stdout_text.end(), '\n'));
   }
   state.counters["hits"] = static_cast<double>(lines);
+  state.counters["rg_cpu_ms"] =
+      (child_cpu() - cpu_before) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(state.iterations() * kTreeBytes);
 }
 BENCHMARK(BM_RipgrepTree)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);

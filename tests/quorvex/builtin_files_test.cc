@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <random>
 
 #include <re2/re2.h>
@@ -137,6 +138,28 @@ TEST(ReadTool, WindowedReadStreamsAcrossChunks) {
   f.Put("late-bad.txt", "first\n" + std::string(size_t{3} << 20, 'y') + "\xff\n");
   EXPECT_THAT(f.Run("read", {{"path", "late-bad.txt"}, {"limit", 1}}).output,
               HasSubstr("is not valid UTF-8"));
+}
+
+// A 100 MB file read by window: the lines asked for and the right counts, the file read in
+// chunks rather than whole.
+TEST(ReadTool, HundredMegabyteFileByWindow) {
+  Fixture f;
+  const std::string line(99, 'z');  // 100 bytes with its newline
+  std::string chunk;
+  for (int i = 0; i < 10000; ++i) chunk += line + "\n";  // 1 MB
+  {
+    std::ofstream out(f.base + "/huge.log", std::ios::binary);
+    for (int i = 0; i < 100; ++i) out << chunk;
+    out << "last line";
+  }
+  ToolResult r = f.Run("read", {{"path", "huge.log"}, {"offset", 999999}, {"limit", 5}});
+  ASSERT_FALSE(r.is_error) << r.output.substr(0, 200);
+  EXPECT_EQ(r.output, line + "\n" + line + "\nlast line");
+  EXPECT_EQ(r.metadata, nullptr);
+  r = f.Run("read", {{"path", "huge.log"}, {"offset", 500000}, {"limit", 1}});
+  EXPECT_EQ(r.output, line);
+  EXPECT_EQ(r.metadata,
+            (Json{{"truncated", true}, {"totalLines", 1000001}, {"nextOffset", 500001}}));
 }
 
 TEST(WriteTool, CreatesReplacesAndRecordsTheChange) {

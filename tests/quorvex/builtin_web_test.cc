@@ -6,6 +6,7 @@
 #include "quorvex/builtins_internal.h"
 #include "quorvex/pending.h"
 #include "testing/matchers.h"
+#include "testing/scoped_env.h"
 
 namespace quorvex {
 namespace {
@@ -87,6 +88,17 @@ TEST(WebFetchTool, LocalServer) {
   EXPECT_THAT(slow.output, StartsWith("webfetch: "));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(Call(fetch, Json::object()).output, "webfetch: url is required");
+  {
+    // A proxy from the environment that answers nothing is not used for a loopback address.
+    testing_vesk::ScopedEnv env;
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "all_proxy", "ALL_PROXY"}) {
+      env.Set(name, "http://127.0.0.1:9");
+    }
+    for (const char* name : {"no_proxy", "NO_PROXY"}) env.Set(name, std::nullopt);
+    ToolResult direct = Call(fetch, {{"url", base + "/page"}, {"timeout", 5}});
+    EXPECT_FALSE(direct.is_error) << direct.output;
+    EXPECT_EQ(direct.output, "Hello\n\nworld &amp;");
+  }
   server.Close();
 }
 
