@@ -334,7 +334,8 @@ ToolResult grep(const BuiltinEnv& env, const Json& args) {
       hits.push_back({rel, n, fmt::format("{}:{}:{}", rel, n, line)});
     });
   }
-  std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+  // (path, line) is unique per hit, so a plain sort is deterministic.
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
     return a.rel != b.rel ? a.rel < b.rel : a.line < b.line;
   });
   auto total = static_cast<int64_t>(hits.size());

@@ -3,6 +3,7 @@
 // model reaches the rest: `tool_search` (full schemas on demand) and `call_tool` (a proxy).
 
 #include <algorithm>
+#include <functional>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -237,10 +238,12 @@ class Planner {
     }
     for (Info* info : order)
       info->usage = opts_.usage_count ? opts_.usage_count(info->tool->name) : 0;
-    // `info_` is in name order, and the sort is stable.
-    std::stable_sort(order.begin(), order.end(), [](const Info* a, const Info* b) {
+    // `info_` is in name order, so ties fall back to the entries' places in it. (No
+    // std::stable_sort: its temporary buffer is deprecated under clang with this library.)
+    std::sort(order.begin(), order.end(), [](const Info* a, const Info* b) {
       if (a->usage != b->usage) return a->usage < b->usage;
-      return a->tokens > b->tokens;
+      if (a->tokens != b->tokens) return a->tokens > b->tokens;
+      return std::less<const Info*>()(a, b);
     });
     for (Info* info : order) {
       if (Cost() <= budget) return;
