@@ -6,12 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "quorvex/builtins.h"
+#include "quorvex/client.h"
 #include "testing/aimock.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
@@ -41,7 +44,12 @@ constexpr std::string_view kFixtures = R"json({"fixtures": [
   {"match": {"toolCallId": "call_edit", "toolResultContains": "The user declined this step."},
    "response": {"content": "Understood, calc.sh stays as it is."}},
   {"match": {"toolCallId": "call_test", "toolResultContains": "ok: 2+3=5"},
-   "response": {"content": "Fixed add in calc.sh; test.sh passes."}}
+   "response": {"content": "Fixed add in calc.sh; test.sh passes."}},
+  {"match": {"userMessage": "look at pic.png", "hasToolResult": false},
+   "response": {"toolCalls": [{"id": "call_pic", "name": "read",
+                               "arguments": {"path": "pic.png"}}]}},
+  {"match": {"userMessage": "[unsupported image part (image/png, 4096 bytes)]"},
+   "response": {"content": "The picture is too big to look at."}}
 ]})json";
 
 constexpr std::string_view kCalc = "add() { echo $(( $1 - $2 )); }\n";
@@ -136,6 +144,32 @@ TEST_F(AgentExampleTest, ADeclinedStepChangesNothingAndTheModelIsTold) {
                  "");
   ASSERT_THAT(out.status, IsOk()) << out.stdout_text << out.stderr_text;
   EXPECT_EQ(Calc(), kCalc);
+}
+
+// A picture read by the read tool travels as an image part; over the client's part size cap
+// (`max_part_bytes`) it reaches the model as a placeholder text instead, and the run goes on.
+TEST_F(AgentExampleTest, AReadPictureOverThePartCapReachesTheModelAsAPlaceholder) {
+  ASSERT_THAT(base::WriteFileAtomic(project_.Join("pic.png"), std::string(4096, 'p'), 0644),
+              IsOk());
+  auto tools = quorvex::SelectBuiltinsChecked(
+      quorvex::BuiltinsConfig{.base_dir = project_.path(), .confine_to_base_dir = true});
+  ASSERT_THAT(tools, IsOk());
+  auto toolkit = std::make_shared<const quorvex::Toolkit>(std::move(*tools));
+  quorvex::Client client = quorvex::CreateClient({.base_url = mock().url() + "/v1",
+                                                  .model = "gpt-test",
+                                                  .api_key = "sk-aimock-agent",
+                                                  .retry_base_ms = 10,
+                                                  .max_part_bytes = 1000});
+  auto result = client.Run(base::Context::Background(), "look at pic.png", toolkit);
+  ASSERT_THAT(result, IsOk());
+  EXPECT_EQ(result->text, "The picture is too big to look at.");
+  ASSERT_EQ(result->tool_calls.size(), 1u);
+  // The tool's text answers the call; the part follows in a user message, as a placeholder.
+  std::vector<Json> sent = mock().ChatRequests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_THAT(sent[1].dump(), HasSubstr("pic.png (image/png, 4096 bytes)"));
+  EXPECT_THAT(sent[1].dump(), HasSubstr("[unsupported image part (image/png, 4096 bytes)]"));
+  EXPECT_THAT(sent[1].dump(), Not(HasSubstr(std::string(100, 'p'))));
 }
 
 // `agent tool` drives single tools by hand, no model involved.
