@@ -169,7 +169,7 @@ TEST_F(AgentExampleTest, AReadPictureOverThePartCapReachesTheModelAsAPlaceholder
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_THAT(sent[1].dump(), HasSubstr("pic.png (image/png, 4096 bytes)"));
   EXPECT_THAT(sent[1].dump(), HasSubstr("[unsupported image part (image/png, 4096 bytes)]"));
-  EXPECT_THAT(sent[1].dump(), Not(HasSubstr(std::string(100, 'p'))));
+  EXPECT_THAT(sent[1].dump(), Not(HasSubstr("cHBwcHBwcHBw")));  // the bytes, in base64
 }
 
 // `agent tool` drives single tools by hand, no model involved.
