@@ -100,6 +100,7 @@ void BM_GrepTree(benchmark::State& state) {
   quorvex::Tool grep = ToolNamed("grep", Tree());
   Json args{{"pattern", kPattern}, {"limit", 1000}};
   int64_t hits = 0;
+  Run(grep, args);  // warms the page cache, which other programs may have emptied
   for (auto _ : state) {
     quorvex::ToolResult r = Run(grep, args);
     hits = r.metadata.at("count").get<int64_t>();
@@ -132,6 +133,7 @@ void BM_RipgrepTree(benchmark::State& state) {
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
   };
+  (void)base::Process::Run(base::Context::Background(), opts);  // warm, as for grep
   double cpu_before = child_cpu();
   for (auto _ : state) {
     base::ProcessOutput out = base::Process::Run(base::Context::Background(), opts);
