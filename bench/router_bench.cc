@@ -3,6 +3,10 @@
 //
 // Quality runs once each and reports percentages as counters, lexical-only beside fused:
 //   BM_HeldOut        a tenth of each card's phrasings held out, trained on the rest
+//   BM_HeldOutAmbiguity  the same split: how many held-out phrasings the catalogue itself
+//                     gives to another card (the same words, or one word away, as a phrasing
+//                     of another card and no nearer to one of its own), and how many of the
+//                     fused router's misses those are
 //   BM_BuiltinTests   the built-in test cases (vesk router eval)
 //   BM_VolumePlay     new volume and play requests (data/router_volume_play.jsonl): how many
 //                     the quick asker runs directly with the right runner
@@ -13,11 +17,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/fs.h"
@@ -27,6 +33,7 @@
 #include "vesk/commands/quick.h"
 #include "vesk/commands/router.h"
 #include "vesk/commands/router_train.h"
+#include "vesk/commands/static_model.h"
 #include "vesk/commands/trainer.h"
 
 namespace {
@@ -163,6 +170,125 @@ void BM_HeldOut(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HeldOut)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Word-level edit distance of two phrases, or `cap` + 1 when it is larger than `cap`.
+size_t wordDistance(const std::vector<std::string>& a, const std::vector<std::string>& b,
+                    size_t cap) {
+  const size_t gap = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+  if (gap > cap) return cap + 1;
+  std::vector<size_t> prev(b.size() + 1);
+  std::vector<size_t> cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      cur[j] =
+          std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    }
+    std::swap(prev, cur);
+  }
+  return std::min(prev[b.size()], cap + 1);
+}
+
+void BM_HeldOutAmbiguity(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<Example> held;
+    const std::vector<Card> train = SplitHeldOut(BuiltinCards(), options().seed, &held);
+    auto table = Train(base::Context::Background(), PhrasesOf(train), train.size(), options(),
+                       RolesOf(train));
+    if (!table.ok()) {
+      state.SkipWithError(table.error().Text().c_str());
+      return;
+    }
+    // The training phrasings as words, and which of them hold each word.
+    std::vector<std::vector<std::string>> words;
+    std::vector<std::string> owner;
+    std::unordered_map<std::string, std::vector<uint32_t>> holding;
+    for (const Card& card : train) {
+      for (const std::string& e : card.examples) {
+        const auto id = static_cast<uint32_t>(words.size());
+        words.push_back(ModelWords(e));
+        owner.push_back(card.id);
+        std::vector<std::string> distinct = words.back();
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        for (const std::string& w : distinct) holding[w].push_back(id);
+      }
+    }
+    Index index;
+    index.Set(train);
+    const Router lexical(index, nullptr);
+    const Router fused(index, std::make_shared<const Static>(table->ToStatic()));
+    size_t same_other = 0;  // the same words as a phrasing of another card
+    size_t same_both = 0;   // ... and as one of its own
+    size_t near_other = 0;  // one word from another card's phrasing, none of its own as near
+    size_t lex_miss = 0;
+    size_t model_miss = 0;
+    size_t fused_miss = 0;
+    size_t fused_miss_same = 0;
+    size_t fused_miss_near = 0;
+    for (const Example& h : held) {
+      const std::vector<std::string> q = ModelWords(h.query);
+      size_t own = 3;
+      size_t other = 3;
+      std::string nearest;
+      std::vector<uint32_t> seen;
+      for (const std::string& w : q) {
+        auto it = holding.find(w);
+        if (it != holding.end()) seen.insert(seen.end(), it->second.begin(), it->second.end());
+      }
+      std::sort(seen.begin(), seen.end());
+      seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+      for (uint32_t id : seen) {
+        const size_t d = wordDistance(q, words[id], 2);
+        if (owner[id] == h.id) {
+          own = std::min(own, d);
+        } else if (d < other) {
+          other = d;
+          nearest = owner[id];
+        }
+      }
+      const bool same = other == 0;
+      const bool near = other == 1 && own > 1;
+      if (same) ++same_other;
+      if (same && own == 0) ++same_both;
+      if (near) ++near_other;
+      const auto l = lexical.Route(h.query, 1);
+      const auto f = fused.Route(h.query, 1);
+      // The model's own first card: the best semantic value among the fused candidates, which
+      // hold the model's best 50.
+      const std::vector<Match> all = fused.Route(h.query, 2 * kFusionDepth);
+      const Match* best = nullptr;
+      for (const Match& m : all) {
+        if (best == nullptr || m.semantic > best->semantic) best = &m;
+      }
+      if (l.empty() || l[0].card.id != h.id) ++lex_miss;
+      if (best == nullptr || best->card.id != h.id) ++model_miss;
+      if (!f.empty() && f[0].card.id == h.id) continue;
+      ++fused_miss;
+      if (same) ++fused_miss_same;
+      if (near) ++fused_miss_near;
+      if (listing()) {
+        std::fprintf(stderr, "miss%s: %s (want %s, got %s; nearest other %s at %zu, own at %zu)\n",
+                     same   ? " [same words]"
+                     : near ? " [one word]"
+                            : "",
+                     h.query.c_str(), h.id.c_str(), f.empty() ? "nothing" : f[0].card.id.c_str(),
+                     nearest.c_str(), other, own);
+      }
+    }
+    state.counters["cases"] = static_cast<double>(held.size());
+    state.counters["same_other"] = static_cast<double>(same_other);
+    state.counters["same_both"] = static_cast<double>(same_both);
+    state.counters["near_other"] = static_cast<double>(near_other);
+    state.counters["lex_miss"] = static_cast<double>(lex_miss);
+    state.counters["model_miss"] = static_cast<double>(model_miss);
+    state.counters["fused_miss"] = static_cast<double>(fused_miss);
+    state.counters["fused_miss_same"] = static_cast<double>(fused_miss_same);
+    state.counters["fused_miss_near"] = static_cast<double>(fused_miss_near);
+  }
+}
+BENCHMARK(BM_HeldOutAmbiguity)->Unit(benchmark::kSecond)->Iterations(1);
 
 // Top-1 and top-3 of `tests` through the router with or without the model.
 void scoreTests(benchmark::State& state, const std::vector<Example>& tests) {
