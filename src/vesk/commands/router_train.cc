@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "base/fs.h"
@@ -191,13 +193,24 @@ base::Result<TrainReport> TrainRouter(const base::Context& ctx, const std::strin
       ++report.cards_unphrased;
     }
   }
+  // The held-out score trains a second model; it runs on a thread of its own beside the real
+  // training, so on two cores the whole takes about as long as one training.
+  std::optional<base::Result<HeldOut>> held_out;
+  std::thread scoring;
   if (settings.held_out) {
-    ASSIGN_OR_RETURN(report.held_out, ScoreHeldOut(ctx, all, settings.options));
+    scoring = std::thread([&] { held_out = ScoreHeldOut(ctx, all, settings.options); });
   }
   const std::vector<Phrase> phrases = PhrasesOf(all);
   report.phrases = phrases.size();
-  ASSIGN_OR_RETURN(ModelTable table,
-                   Train(ctx, phrases, all.size(), settings.options, RolesOf(all)));
+  base::Result<ModelTable> trained =
+      Train(ctx, phrases, all.size(), settings.options, RolesOf(all));
+  if (scoring.joinable()) scoring.join();
+  if (!trained.ok()) return trained.error();
+  if (held_out) {
+    if (!held_out->ok()) return held_out->error();
+    report.held_out = std::move(**held_out);
+  }
+  const ModelTable& table = *trained;
   report.pieces = table.pieces.size();
   ASSIGN_OR_RETURN(report.folder, InstallModel(home, table, settings.dtype));
   for (const char* file : {"/tokenizer.json", "/model.safetensors"}) {

@@ -91,7 +91,8 @@ struct TrainReport {
 
 // Trains on `cards` with the user's taught phrases and installs the model. Fails with
 // "router train: no commands to train on" for an empty card list, with the context's error
-// when `ctx` ends, and with the install error; nothing is changed then.
+// when `ctx` ends, and with the install error; nothing is changed then. The held-out score is
+// trained on a second thread beside the model itself.
 base::Result<TrainReport> TrainRouter(const base::Context& ctx, const std::string& home,
                                       const std::vector<Card>& cards,
                                       const TrainSettings& settings);

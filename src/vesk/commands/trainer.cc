@@ -27,16 +27,16 @@ constexpr size_t kMaxWordRunes = 100;
 // The objective: cosines times the scale are the logits of a softmax over cards, the right
 // card's lowered by the margin.
 constexpr float kScale = 20;
-constexpr float kMargin = 0.15f;
+constexpr float kMargin = 0.3f;
 // Row-wise Adagrad; the rate falls linearly to a tenth over the run. Rows start small.
 constexpr float kLearningRate = 0.1f;
 constexpr float kFinalRate = 0.1f;
 constexpr float kInitialSpread = 0.1f;
 constexpr size_t kBatch = 64;
 // How often a word of a training phrase is left out, split into its pieces or misspelt.
-constexpr double kDropWord = 0.08;
-constexpr double kSplitWord = 0.12;
-constexpr double kTypo = 0.08;
+constexpr double kDropWord = 0.15;
+constexpr double kSplitWord = 0.2;
+constexpr double kTypo = 0.15;
 constexpr size_t kMinTypoBytes = 4;
 // Made-up questions per pass, for each phrasing of an acting card; the weight and margin by
 // which such a question must lie nearer its question than its command.

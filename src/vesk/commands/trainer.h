@@ -36,7 +36,7 @@ inline constexpr size_t kMaxTrainEpochs = 100;
 
 struct TrainOptions {
   size_t dim = 128;      // values per vector
-  size_t epochs = 24;    // passes over the phrases
+  size_t epochs = 48;    // passes over the phrases
   uint64_t seed = 1;     // every random choice follows from it
   size_t pieces = 6000;  // sub-word pieces besides the whole words, at most
 };
