@@ -39,15 +39,6 @@ int64_t daysFromCivil(int64_t year, int64_t month) {
   return sys_days(ymd).time_since_epoch().count();
 }
 
-// Seconds since the epoch of UTC calendar fields, rolling fields over as Go's time.Date does.
-int64_t civilToUnix(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
-                    int64_t second) {
-  const int64_t m0 = month - 1;
-  year += floorDiv(m0, 12);
-  const int64_t d = daysFromCivil(year, floorMod(m0, 12) + 1) + (day - 1);
-  return ((d * 24 + hour) * 60 + minute) * 60 + second;
-}
-
 // Whole seconds and nanoseconds to an instant; false when it does not fit.
 bool makeTimePoint(int64_t unix_seconds, int64_t nanos, TimePoint& out) {
   constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / kNanosPerSecond;
@@ -109,7 +100,7 @@ class RFC3339Parser {
     if (day > daysIn(year, month)) return outOfRange("day");
     OffsetTime out;
     out.offset = seconds(offset);
-    const int64_t unix = civilToUnix(year, month, day, hour, minute, second) - offset;
+    const int64_t unix = internal::UtcCivilToUnix(year, month, day, hour, minute, second) - offset;
     if (!makeTimePoint(unix, nanos, out.time)) {
       return Error("parsing time " + internal::TimeQuote(text_) + ": time out of range");
     }
@@ -259,7 +250,7 @@ TimePoint FromCivil(int year, int month, int day, int hour, int minute, int seco
   const int64_t nanos = floorMod(nanosecond, kNanosPerSecond);
   int64_t unix = 0;
   if (zone == Zone::kUTC) {
-    unix = civilToUnix(year, month, day, hour, minute, sec);
+    unix = internal::UtcCivilToUnix(year, month, day, hour, minute, sec);
   } else {
     unix = internal::LocalCivilToUnix(year, month, day, hour, minute, static_cast<int>(sec));
   }
@@ -286,5 +277,17 @@ std::string_view ShortWeekdayName(int weekday) {
   if (weekday < 0 || weekday > 6) return "";
   return kNames[static_cast<size_t>(weekday)];
 }
+
+namespace internal {
+
+int64_t UtcCivilToUnix(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
+                       int64_t second) {
+  const int64_t m0 = month - 1;
+  year += floorDiv(m0, 12);
+  const int64_t d = daysFromCivil(year, floorMod(m0, 12) + 1) + (day - 1);
+  return ((d * 24 + hour) * 60 + minute) * 60 + second;
+}
+
+}  // namespace internal
 
 }  // namespace base

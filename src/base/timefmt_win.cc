@@ -1,11 +1,29 @@
-// The local time zone on Windows, through the C runtime (the system's zone, or TZ when set).
+// The local time zone on Windows: the rule in TZ when it is set and reads as a POSIX TZ rule,
+// otherwise the system's zone through the C runtime. The runtime's own reading of TZ keeps only
+// the names and the standard offset and guesses the daylight-saving dates, so rules are read
+// here.
+#include <cstdlib>
 #include <ctime>
+#include <optional>
 
+#include "base/posix_tz.h"
 #include "base/timefmt.h"
 
 namespace base::internal {
+namespace {
+
+std::optional<PosixTz> zoneFromEnvironment() {
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr || *tz == '\0') return std::nullopt;
+  return PosixTz::Parse(tz);
+}
+
+}  // namespace
 
 int64_t LocalOffsetSeconds(int64_t unix_seconds) {
+  if (const std::optional<PosixTz> zone = zoneFromEnvironment()) {
+    return zone->OffsetAt(unix_seconds);
+  }
   const auto t = static_cast<__time64_t>(unix_seconds);
   struct tm tm {};
   if (_localtime64_s(&tm, &t) != 0) return 0;
@@ -16,6 +34,9 @@ int64_t LocalOffsetSeconds(int64_t unix_seconds) {
 }
 
 int64_t LocalCivilToUnix(int year, int month, int day, int hour, int minute, int second) {
+  if (const std::optional<PosixTz> zone = zoneFromEnvironment()) {
+    return zone->LocalToUnix(UtcCivilToUnix(year, month, day, hour, minute, second));
+  }
   struct tm tm {};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
