@@ -1,7 +1,6 @@
 #include "base/fd_stream.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>

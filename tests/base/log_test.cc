@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -33,11 +38,20 @@ class StderrToFile {
  public:
   explicit StderrToFile(const std::string& path) : path_(path) {
     std::fflush(stderr);
+#ifdef _WIN32
+    saved_ = ::_dup(2);
+    const int fd = ::_open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                           _S_IREAD | _S_IWRITE);
+    EXPECT_GE(fd, 0);
+    ::_dup2(fd, 2);
+    ::_close(fd);
+#else
     saved_ = ::dup(2);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0);
     ::dup2(fd, 2);
     ::close(fd);
+#endif
   }
   ~StderrToFile() { Restore(); }
 
@@ -56,8 +70,13 @@ class StderrToFile {
   void Restore() {
     if (saved_ < 0) return;
     std::fflush(stderr);
+#ifdef _WIN32
+    ::_dup2(saved_, 2);
+    ::_close(saved_);
+#else
     ::dup2(saved_, 2);
     ::close(saved_);
+#endif
     saved_ = -1;
   }
 

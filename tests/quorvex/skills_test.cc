@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "base/fs.h"
 #include "testing/log_capture.h"
@@ -342,7 +345,11 @@ TEST(Skills, LinkBackToAnAncestorDoesNotLoop) {
 }
 
 TEST(Skills, UnreadableFileIsSkipped) {
+#ifdef _WIN32
+  GTEST_SKIP() << "mode bits do not take reading away on Windows";
+#else
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+#endif
   TempDir dir;
   Put(dir.Join("a/SKILL.md"), Skill("a", "A", ""));
   Put(dir.Join("b/SKILL.md"), Skill("b", "B", ""));

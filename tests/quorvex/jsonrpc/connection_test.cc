@@ -1,7 +1,6 @@
 #include "quorvex/jsonrpc/connection.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,6 @@
 #include "quorvex/mcp/server.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -213,7 +212,7 @@ TEST(ServeStdio, FinishesCallsAfterTheInputEndsButNotAfterTheClientIsGone) {
     base::Result<void> served = base::Error("not run");
     std::thread runner(
         [&] { served = ServeStdio(base::Context::Background(), *server, in.read, out.write); });
-    ::close(out.read);
+    out.CloseRead();
     out.read = -1;
     runner.join();  // returns without `release`
     EXPECT_THAT(served, IsOk());

@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -550,6 +552,9 @@ TEST(MemoryStore, ConcurrentRecordsAndRecallsReplayInTheLiveOrder) {
 // A record stuck in its log write (here: a log that is a pipe nobody drains) does not hold up
 // recall, recent records or history; the record shows once it is written.
 TEST(MemoryStore, ReadersDoNotWaitForARecordsDiskWrite) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a named pipe (mkfifo) in place of the log, which Windows has not";
+#else
   TempDir dir;
   auto store = Open(dir);
   ASSERT_THAT(store->Record(kCtx, Rec("a", "first budget question", "first answer")), IsOk());
@@ -589,6 +594,7 @@ TEST(MemoryStore, ReadersDoNotWaitForARecordsDiskWrite) {
   EXPECT_EQ(read.get(), std::make_pair(size_t{1}, size_t{2}));
   EXPECT_TRUE(written.starts_with(R"({"id":"b",)")) << written.substr(0, 40);
   EXPECT_EQ(IdsOf(store->Recent(5)), (std::vector<std::string>{"a", "b"}));
+#endif
 }
 
 TEST(MemoryStore, NeedsADataFolder) {

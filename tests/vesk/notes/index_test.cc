@@ -2,8 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <string>
@@ -157,6 +159,9 @@ TEST(NotesIndex, SetDirsTakesEffectOnTheNextSearch) {
 }
 
 TEST(NotesIndex, OddFilesNeitherBlockNorCrash) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a named pipe (mkfifo) and links to /dev/zero, which Windows has not";
+#else
   TempDir dir;
   Write(dir.Join("real.md"), "plums are purple");
   Write(dir.Join("binary.md"), std::string("\x00\xff\xfe plums \x80\x81\x00\x01", 15));
@@ -170,6 +175,7 @@ TEST(NotesIndex, OddFilesNeitherBlockNorCrash) {
   EXPECT_THAT(Sources(index.Search(kCtx, "plums", 10)),
               ::testing::UnorderedElementsAre(dir.Join("real.md"), dir.Join("link.md"),
                                               dir.Join("binary.md")));
+#endif
 }
 
 TEST(NotesIndex, AtMostFiveThousandNotesPerRebuild) {
