@@ -1,14 +1,7 @@
 #include "base/http_server.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -23,7 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "testing/matchers.h"
+#include "testing/socket.h"
+#include "testing/temp_dir.h"
+#include "testing/unix_sockets.h"
 
 namespace {
 
@@ -60,18 +57,8 @@ class Notification {
   bool done_ = false;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/http_server_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing_vesk::SocketFd;
+using testing_vesk::TempDir;
 
 enum class Transport { kUnix, kTcp };
 
@@ -82,26 +69,11 @@ struct Endpoint {
   std::string address;  // socket path or "127.0.0.1:port"
 };
 
-// A connected socket, or -1.
-int DialFd(const Endpoint& e) {
-  if (e.transport == Transport::kUnix) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    e.address.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    close(fd);
-    return -1;
-  }
-  size_t colon = e.address.rfind(':');
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(e.address.substr(colon + 1))));
-  inet_pton(AF_INET, e.address.substr(0, colon).c_str(), &addr.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  close(fd);
-  return -1;
+// A connected socket, or kNoSocket.
+SocketFd DialFd(const Endpoint& e) {
+  if (e.transport == Transport::kUnix) return testing_vesk::DialUnix(e.address);
+  const size_t colon = e.address.rfind(':');
+  return testing_vesk::DialTcp(static_cast<uint16_t>(std::stoi(e.address.substr(colon + 1))));
 }
 
 struct RawResponse {
@@ -114,19 +86,12 @@ struct RawResponse {
 // An HTTP client on a raw socket, reading exactly what the server sends.
 class RawClient {
  public:
-  explicit RawClient(int fd) : fd_(fd) {}
+  explicit RawClient(SocketFd fd) : fd_(fd) {}
   ~RawClient() { Close(); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
+  bool Send(std::string_view data) { return testing_vesk::SendAll(fd_, data); }
 
   // Reads until `needle` is among the bytes not yet taken by `ReadResponse`.
   bool ReadUntil(std::string_view needle) {
@@ -199,8 +164,8 @@ class RawClient {
   }
 
   void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    testing_vesk::CloseSocket(fd_);
+    fd_ = testing_vesk::kNoSocket;
   }
 
  private:
@@ -208,10 +173,9 @@ class RawClient {
   bool Fill(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    pollfd p{fd_, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (left.count() <= 0 || !testing_vesk::WaitReadable(fd_, left)) return false;
     char chunk[65536];
-    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    const long n = testing_vesk::Recv(fd_, chunk, sizeof chunk);
     if (n <= 0) {
       closed_ = true;
       return false;
@@ -220,7 +184,7 @@ class RawClient {
     return true;
   }
 
-  int fd_;
+  SocketFd fd_;
   std::string buf_;
   bool closed_ = false;
 };
@@ -239,6 +203,10 @@ std::string Post(std::string_view target, std::string_view body) {
 // A server on the transport under test, serving in the background from a temporary folder.
 class HttpServer : public ::testing::TestWithParam<Transport> {
  protected:
+  void SetUp() override {
+    if (GetParam() == Transport::kUnix) SKIP_WITHOUT_UNIX_SOCKETS();
+  }
+
   void StartServer(Handler handler, ServerOptions options = {}) {
     server_ = std::make_unique<Server>(std::move(handler), options);
     if (GetParam() == Transport::kUnix) {
@@ -253,8 +221,8 @@ class HttpServer : public ::testing::TestWithParam<Transport> {
   }
 
   std::unique_ptr<RawClient> Dial() {
-    int fd = DialFd(endpoint_);
-    EXPECT_GE(fd, 0) << "dial " << endpoint_.address;
+    SocketFd fd = DialFd(endpoint_);
+    EXPECT_NE(fd, testing_vesk::kNoSocket) << "dial " << endpoint_.address;
     return std::make_unique<RawClient>(fd);
   }
 
@@ -807,24 +775,33 @@ TEST(HttpServerLifecycle, ServeReturnsWhenItsContextEnds) {
   ASSERT_TRUE(served.has_value());
   EXPECT_THAT(*served, IsOk());
   EXPECT_TRUE(client.WaitClosed());
-  EXPECT_EQ(DialFd({Transport::kTcp, *bound}), -1);
+  EXPECT_EQ(DialFd({Transport::kTcp, *bound}), testing_vesk::kNoSocket);
   EXPECT_THAT(server.Serve(base::Context::Background()), ErrorIs("http: Server closed"));
 }
 
-TEST(HttpServerLifecycle, ReportsListenFailures) {
+TEST(HttpServerLifecycle, ReportsUnixListenFailures) {
+  SKIP_WITHOUT_UNIX_SOCKETS();
   TempDir dir;
   std::string path = dir.path() + "/api.sock";
   Server first([](ResponseWriter&, Request&) {});
   ASSERT_THAT(first.ListenUnix(path), IsOk());
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto info = base::Stat(path);
+  ASSERT_THAT(info, IsOk());
+  EXPECT_EQ(info->mode & 0777, 0600u);
 
   Server second([](ResponseWriter&, Request&) {});
   EXPECT_THAT(second.ListenUnix(path), ErrorIs("listen unix " + path + ": address already in use"));
   std::string missing = dir.path() + "/no/such/api.sock";
   EXPECT_THAT(second.ListenUnix(missing),
               ErrorIs("listen unix " + missing + ": no such file or directory"));
+  EXPECT_THAT(second.Serve(base::Context::Background()), ErrorIs("http: no listener to serve on"));
+  first.Close();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(HttpServerLifecycle, ReportsTcpListenFailures) {
+  Server first([](ResponseWriter&, Request&) {});
+  Server second([](ResponseWriter&, Request&) {});
   EXPECT_THAT(second.Serve(base::Context::Background()), ErrorIs("http: no listener to serve on"));
 
   auto bound = first.ListenTcp("127.0.0.1:0");
@@ -837,9 +814,6 @@ TEST(HttpServerLifecycle, ReportsListenFailures) {
               ErrorIs("listen tcp nonsense: missing port in address"));
   EXPECT_THAT(second.ListenTcp("127.0.0.1:99999"),
               ErrorIs("listen tcp 127.0.0.1:99999: invalid port"));
-
-  first.Close();
-  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(HttpQuery, ParsesLikeAUrlQuery) {

@@ -1,10 +1,22 @@
-// What /proc says of other processes, for tests that check no child outlives its owner.
-//   EXPECT_THAT(testing_vesk::ChildrenOf(::getpid()), IsEmpty());
+// What the system says of other processes, for tests that check no child outlives its owner:
+// /proc on Linux, a process snapshot on Windows (which has no process groups or zombies).
+//   EXPECT_THAT(testing_vesk::ChildrenOf(testing_vesk::OwnPid()), IsEmpty());
 //   ASSERT_TRUE(testing_vesk::Eventually([&] { return !testing_vesk::Running(pid); }));
 #pragma once
 
-#include <dirent.h>
 #include <sys/types.h>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <tlhelp32.h>
+#else
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
 
 #include <cstdlib>
 #include <optional>
@@ -14,6 +26,42 @@
 #include "base/fs.h"
 
 namespace testing_vesk {
+
+#ifdef _WIN32
+inline pid_t OwnPid() { return static_cast<pid_t>(GetCurrentProcessId()); }
+
+// Whether `pid` still runs.
+inline bool Running(pid_t pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return false;
+  DWORD code = 0;
+  const bool running = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+  CloseHandle(h);
+  return running;
+}
+
+// Whether `pid` is gone entirely.
+inline bool Gone(pid_t pid) { return !Running(pid); }
+
+// The running children of `parent`.
+inline std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> found;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return found;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
+    const auto pid = static_cast<pid_t>(e.th32ProcessID);
+    if (e.th32ParentProcessID == static_cast<DWORD>(parent) && Running(pid)) found.push_back(pid);
+  }
+  CloseHandle(snap);
+  return found;
+}
+#else
+inline pid_t OwnPid() { return ::getpid(); }
+
+// Whether `pid` is gone entirely: neither running nor left as a zombie for us to reap.
+inline bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // The fields of /proc/<pid>/stat that tests look at.
 struct ProcStat {
@@ -70,5 +118,7 @@ inline std::vector<pid_t> GroupMembers(pid_t group) {
   return ProcessesWhere(
       [group](pid_t, const ProcStat& s) { return s.group == group && s.state != 'Z'; });
 }
+
+#endif
 
 }  // namespace testing_vesk

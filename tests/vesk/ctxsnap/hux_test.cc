@@ -1,7 +1,5 @@
 #include "vesk/ctxsnap/hux.h"
 
-#include <signal.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +13,7 @@
 #include "testing/eventually.h"
 #include "testing/fake_programs.h"
 #include "testing/matchers.h"
+#include "testing/procs.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -44,7 +43,7 @@ pid_t WatchPid(const FakeProgram& fake) {
 }
 
 // True when `pid` is gone entirely: neither running nor left as a zombie for us to reap.
-bool Reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool Reaped(pid_t pid) { return testing_vesk::Gone(pid); }
 
 // Waits (with patience) until `stream` is closed.
 ::testing::AssertionResult WaitClosed(const ChangeStream& stream) {

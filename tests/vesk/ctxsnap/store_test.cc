@@ -1,8 +1,5 @@
 #include "vesk/ctxsnap/store.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -747,7 +744,7 @@ TEST(StoreWithFakeHux, FollowsTheDesktopSurvivesTheProgramGoingAwayAndLeavesNoCh
 
     // Its watch ends too; starting a new one fails until the program is back.
     fake.Write("watch-stop", "");
-    ASSERT_TRUE(Eventually([&] { return ::kill(first_watch, 0) != 0; }));
+    ASSERT_TRUE(Eventually([&] { return testing_vesk::Gone(first_watch); }));
     fake.Write("windows.json", R"([{"id":"w4","title":"vim","app":"Terminal","focused":true}])");
     fake.Remove("watch-stop");
     fake.Restore();
@@ -759,9 +756,9 @@ TEST(StoreWithFakeHux, FollowsTheDesktopSurvivesTheProgramGoingAwayAndLeavesNoCh
     })) << summary();
     EXPECT_THAT(store->Get()->errors, IsEmpty());
   }
-  EXPECT_THAT(testing_vesk::ChildrenOf(::getpid()), IsEmpty())
+  EXPECT_THAT(testing_vesk::ChildrenOf(testing_vesk::OwnPid()), IsEmpty())
       << "a child process outlived the store's context";
-  EXPECT_NE(::kill(watch_pid(), 0), 0);
+  EXPECT_TRUE(testing_vesk::Gone(watch_pid()));
 
   // Every call the store made was one of the bridge's command lines.
   for (const auto& argv : fake.Calls()) {
@@ -802,7 +799,7 @@ TEST(StoreWithFakeHux, HangingProgramCostsOneFetchLimit) {
                 ElementsAre("windows: hux [window list --json]: signal: killed"));
     EXPECT_EQ(store.Get()->summary, "Foreground: unknown");
   }
-  EXPECT_THAT(testing_vesk::ChildrenOf(::getpid()), IsEmpty());
+  EXPECT_THAT(testing_vesk::ChildrenOf(testing_vesk::OwnPid()), IsEmpty());
 }
 
 }  // namespace

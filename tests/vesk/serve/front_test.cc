@@ -1,10 +1,6 @@
 #include "vesk/serve/front.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +9,7 @@
 #include "base/net.h"
 #include "testing/eventually.h"
 #include "testing/matchers.h"
+#include "testing/socket.h"
 #include "vesk/serve/fakes.h"
 
 namespace vesk::serve {
@@ -276,38 +273,37 @@ TEST_F(FrontTest, SettingsHandlerGetsItsPathsWithoutTheToken) {
   EXPECT_EQ(seen, (std::vector<std::string>{"/settings", "/settings/api/config"}));
 }
 
-// Sends `request` on a raw connection to `addr` and returns the socket.
-int Connect(const std::string& addr, const std::string& request) {
+using testing_vesk::CloseSocket;
+using testing_vesk::SocketFd;
+
+// The port of a 127.0.0.1 address.
+uint16_t PortOf(const std::string& addr) {
   auto split = base::SplitHostPort(addr);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(split->second)));
-  ::inet_pton(AF_INET, split->first.c_str(), &sa.sin_addr);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  EXPECT_TRUE(split.ok() && split->first == "127.0.0.1") << addr;
+  return split.ok() ? static_cast<uint16_t>(std::stoi(split->second)) : 0;
+}
+
+// Sends `request` on a raw connection to `addr` and returns the socket.
+SocketFd Connect(const std::string& addr, const std::string& request) {
+  SocketFd fd = testing_vesk::DialTcp(PortOf(addr));
+  EXPECT_NE(fd, testing_vesk::kNoSocket);
+  EXPECT_TRUE(testing_vesk::SendAll(fd, request));
   return fd;
 }
 
 // Whether a connection to `addr` is accepted now.
 bool Accepting(const std::string& addr) {
-  auto split = base::SplitHostPort(addr);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(split->second)));
-  ::inet_pton(AF_INET, split->first.c_str(), &sa.sin_addr);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
+  SocketFd fd = testing_vesk::DialTcp(PortOf(addr));
+  CloseSocket(fd);
+  return fd != testing_vesk::kNoSocket;
 }
 
 // Reads from `fd` until `marker` arrived.
-bool ReadUntil(int fd, std::string_view marker) {
+bool ReadUntil(SocketFd fd, std::string_view marker) {
   std::string got;
   char buf[4096];
   while (got.find(marker) == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const long n = testing_vesk::Recv(fd, buf, sizeof buf);
     if (n <= 0) return false;
     got.append(buf, static_cast<size_t>(n));
   }
@@ -333,9 +329,9 @@ TEST_F(FrontTest, AClientHangingUpMidStreamCancelsTheAnswer) {
     return base::Result<void>(base::Error("canceled"));
   };
   Front front(deps_);
-  int fd = Connect(front.addr(), ChatRequest(front.addr(), true));
+  SocketFd fd = Connect(front.addr(), ChatRequest(front.addr(), true));
   EXPECT_TRUE(ReadUntil(fd, R"("content":"first")"));
-  ::close(fd);
+  CloseSocket(fd);
   EXPECT_TRUE(Eventually([&] { return cancelled.load(); }));
   asker_.fn = FakeAsker().fn;
   EXPECT_EQ(front
@@ -355,7 +351,7 @@ TEST_F(FrontTest, ShutdownLetsOpenRequestsFinishWithinTheGrace) {
     return base::Ok();
   };
   auto front = std::make_unique<Front>(deps_);
-  int fd = Connect(front->addr(), ChatRequest(front->addr(), false));
+  SocketFd fd = Connect(front->addr(), ChatRequest(front->addr(), false));
   ASSERT_TRUE(Eventually([&] { return entered.load(); }));
   base::Result<void> stopped = base::Error("not stopped");
   std::thread stopper([&] { stopped = front->Stop(); });
@@ -363,7 +359,7 @@ TEST_F(FrontTest, ShutdownLetsOpenRequestsFinishWithinTheGrace) {
   EXPECT_TRUE(Eventually([&] { return !Accepting(front->addr()); }));
   release = true;
   EXPECT_TRUE(ReadUntil(fd, "finished"));
-  ::close(fd);
+  CloseSocket(fd);
   stopper.join();
   EXPECT_THAT(stopped, IsOk());
 }
@@ -378,11 +374,11 @@ TEST_F(FrontTest, ShutdownCutsRequestsThatOutlastTheGrace) {
     return base::Result<void>(base::Error("canceled"));
   };
   Front front(deps_);
-  int fd = Connect(front.addr(), ChatRequest(front.addr(), true));
+  SocketFd fd = Connect(front.addr(), ChatRequest(front.addr(), true));
   ASSERT_TRUE(Eventually([&] { return entered.load(); }));
   EXPECT_THAT(front.Stop(), IsOk());
   EXPECT_TRUE(cancelled.load());
-  ::close(fd);
+  CloseSocket(fd);
 }
 
 }  // namespace
