@@ -1,16 +1,15 @@
 #include "base/http_client.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -32,8 +31,13 @@
 #include "testing/eventually.h"
 #include "testing/matchers.h"
 #include "testing/scoped_env.h"
+#include "testing/socket.h"
+#include "testing/temp_dir.h"
+#include "testing/unix_sockets.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace base::http {
 namespace {
@@ -48,6 +52,8 @@ using ::testing_vesk::Eventually;
 using ::testing_vesk::HasValue;
 using ::testing_vesk::IsOk;
 using ::testing_vesk::ScopedEnv;
+using ::testing_vesk::SocketFd;
+using ::testing_vesk::TempDir;
 
 // A context that ends after a generous time, so a broken test fails instead of hanging.
 Context Guard() { return WithTimeout(Context::Background(), 20s).first; }
@@ -62,26 +68,18 @@ struct RawRequest {
 // One accepted connection, as a handler sees it.
 class Conn {
  public:
-  explicit Conn(int fd) : fd_(fd) {}
+  explicit Conn(SocketFd fd) : fd_(fd) {}
 
   // Sends all of `bytes`; false when the peer is gone.
-  bool Write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
+  bool Write(std::string_view bytes) { return testing_vesk::SendAll(fd_, bytes); }
 
   // Blocks until the client closes the connection (true) or 10 s pass (false).
   bool WaitForHangUp() {
     auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
+      if (!testing_vesk::WaitReadable(fd_, 100ms)) continue;
       char byte;
-      if (::recv(fd_, &byte, 1, 0) <= 0) return true;
+      if (testing_vesk::Recv(fd_, &byte, 1) <= 0) return true;
     }
     return false;
   }
@@ -91,7 +89,7 @@ class Conn {
   bool closing() const { return close_; }
 
  private:
-  int fd_;
+  SocketFd fd_;
   bool close_ = false;
 };
 
@@ -114,38 +112,37 @@ class TestServer {
 
   // Listens on 127.0.0.1 with a free port.
   explicit TestServer(Handler handler) : handler_(std::move(handler)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Bind(reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    uint16_t port = 0;
+    listen_fd_ = testing_vesk::ListenTcp(port);
+    port_ = port;
+    Start();
   }
 
   // Listens on the Unix-domain socket `path`.
   TestServer(const std::string& path, Handler handler) : handler_(std::move(handler)) {
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    Bind(reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen_fd_ = testing_vesk::ListenUnix(path);
+    Start();
   }
 
   ~TestServer() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
-      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+      for (SocketFd fd : open_) testing_vesk::ShutdownSocket(fd);
     }
-    ::shutdown(listen_fd_, SHUT_RDWR);
+    testing_vesk::ShutdownSocket(listen_fd_);
+#ifdef _WIN32
+    // Winsock does not wake a blocked accept on shutdown; closing the listener does.
+    testing_vesk::CloseSocket(listen_fd_);
     acceptor_.join();
-    ::close(listen_fd_);
+#else
+    acceptor_.join();
+    testing_vesk::CloseSocket(listen_fd_);
+#endif
     std::vector<std::thread> threads;
     {
       std::lock_guard lock(mu_);
-      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+      for (SocketFd fd : open_) testing_vesk::ShutdownSocket(fd);
       threads.swap(threads_);
     }
     for (auto& t : threads) t.join();
@@ -166,29 +163,30 @@ class TestServer {
   }
 
  private:
-  void Bind(sockaddr* addr, socklen_t len) {
-    if (::bind(listen_fd_, addr, len) != 0 || ::listen(listen_fd_, 64) != 0) {
+  void Start() {
+    if (listen_fd_ == testing_vesk::kNoSocket) {
       ADD_FAILURE() << "test server cannot listen: " << std::strerror(errno);
+      return;
     }
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
 
   void AcceptLoop() {
     for (;;) {
-      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      SocketFd fd = testing_vesk::Accept(listen_fd_);
       std::lock_guard lock(mu_);
       if (stopping_) {
-        if (fd >= 0) ::close(fd);
+        testing_vesk::CloseSocket(fd);
         return;
       }
-      if (fd < 0) continue;
+      if (fd == testing_vesk::kNoSocket) continue;
       ++connections_;
       open_.insert(fd);
       threads_.emplace_back([this, fd] { Serve(fd); });
     }
   }
 
-  void Serve(int fd) {
+  void Serve(SocketFd fd) {
     std::string buf;
     for (;;) {
       std::optional<RawRequest> req = ReadRequest(fd, buf);
@@ -203,18 +201,18 @@ class TestServer {
     }
     std::lock_guard lock(mu_);
     open_.erase(fd);
-    ::close(fd);
+    testing_vesk::CloseSocket(fd);
   }
 
-  static bool Fill(int fd, std::string& buf) {
+  static bool Fill(SocketFd fd, std::string& buf) {
     char chunk[8192];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    const long n = testing_vesk::Recv(fd, chunk, sizeof chunk);
     if (n <= 0) return false;
     buf.append(chunk, static_cast<size_t>(n));
     return true;
   }
 
-  static std::optional<RawRequest> ReadRequest(int fd, std::string& buf) {
+  static std::optional<RawRequest> ReadRequest(SocketFd fd, std::string& buf) {
     size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
       if (!Fill(fd, buf)) return std::nullopt;
@@ -247,42 +245,22 @@ class TestServer {
   }
 
   Handler handler_;
-  int listen_fd_ = -1;
+  SocketFd listen_fd_ = testing_vesk::kNoSocket;
   int port_ = 0;
   std::thread acceptor_;
   mutable std::mutex mu_;
   bool stopping_ = false;
-  std::set<int> open_;
+  std::set<SocketFd> open_;
   std::vector<std::thread> threads_;
   std::vector<RawRequest> requests_;
   int connections_ = 0;
 };
 
-// A folder under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/http_client_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // A port on 127.0.0.1 that nothing listens on.
 int UnusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  uint16_t port = 0;
+  testing_vesk::CloseSocket(testing_vesk::ListenTcp(port));
+  return port;
 }
 
 // The body of a fetched response.
@@ -448,6 +426,7 @@ TEST_F(HttpClientTest, StreamsTheBodyAsItArrives) {
 }
 
 TEST_F(HttpClientTest, DialsUnixSockets) {
+  SKIP_WITHOUT_UNIX_SOCKETS();
   TempDir dir;
   std::string path = dir.path() + "/daemon.sock";
   TestServer server(path, [](Conn& conn, const RawRequest& req) {
@@ -788,6 +767,7 @@ TEST_F(HttpClientTest, UsesProxiesFromTheEnvironmentButNotForLocalTraffic) {
               HasValue(std::string("direct")));
 }
 
+#ifndef _WIN32
 // Starts `argv` with its output discarded; false when it could not start.
 bool StartProgram(const std::vector<std::string>& argv, pid_t* pid) {
   std::vector<char*> args;
@@ -811,7 +791,12 @@ int RunProgram(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+#endif
+
 TEST_F(HttpClientTest, SpeaksTlsAndChecksCertificates) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs openssl s_server as the peer, a POSIX program here";
+#else
   TempDir dir;
   std::string cert = dir.path() + "/cert.pem";
   std::string key = dir.path() + "/key.pem";
@@ -848,6 +833,7 @@ TEST_F(HttpClientTest, SpeaksTlsAndChecksCertificates) {
 
   EXPECT_THAT(Fetch(Guard(), *transport_, Get(url), 1 << 20),
               ErrorContains("Get \"" + url + "\": SSL certificate problem"));
+#endif
 }
 
 TEST(BodyPipe, HandsPiecesOverOneAtATime) {

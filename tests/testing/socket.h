@@ -120,6 +120,20 @@ inline SocketFd ListenTcp(uint16_t& port) {
   return fd;
 }
 
+// A socket listening at the Unix-domain socket `path`, or kNoSocket.
+inline SocketFd ListenUnix(const std::string& path) {
+  SocketFd fd = socket_internal::open(AF_UNIX);
+  if (fd == kNoSocket) return fd;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    CloseSocket(fd);
+    return kNoSocket;
+  }
+  return fd;
+}
+
 inline SocketFd Accept(SocketFd listener) {
   SocketFd fd = ::accept(listener, nullptr, nullptr);
   return fd;
