@@ -3,7 +3,6 @@
 #include "base/websocket.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -24,7 +23,7 @@ using testing_vesk::WriteAll;
 // A peer on 127.0.0.1 that plays `script`, addressed by a DevTools-style URL.
 class Peer {
  public:
-  explicit Peer(std::function<void(int fd)> script) : peer_(std::move(script)) {}
+  explicit Peer(std::function<void(testing_vesk::SocketFd fd)> script) : peer_(std::move(script)) {}
 
   std::string url(std::string_view path = "/devtools/page/1") const {
     return "ws://127.0.0.1:" + std::to_string(peer_.port()) + std::string(path);
@@ -35,14 +34,14 @@ class Peer {
 };
 
 // Reads the client's handshake up to its blank line; the Sec-WebSocket-Key value.
-std::string ReadHandshake(int fd) {
+std::string ReadHandshake(testing_vesk::SocketFd fd) {
   for (const std::string& line : Split(testing_vesk::ReadRequestHead(fd), "\r\n")) {
     if (line.rfind("Sec-WebSocket-Key: ", 0) == 0) return line.substr(19);
   }
   return "";
 }
 
-void Accept(int fd) {
+void Accept(testing_vesk::SocketFd fd) {
   std::string key = ReadHandshake(fd);
   WriteAll(fd,
            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -51,7 +50,7 @@ void Accept(int fd) {
 }
 
 // Reads one whole client frame from the socket.
-Frame ReadFrame(int fd) {
+Frame ReadFrame(testing_vesk::SocketFd fd) {
   std::string buf;
   char chunk[4096];
   for (;;) {
@@ -59,7 +58,7 @@ Frame ReadFrame(int fd) {
     auto frame = DecodeFrame(buf, size_t{1} << 24, &consumed);
     if (!frame.ok()) return {};
     if (*frame) return **frame;
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const long n = testing_vesk::Recv(fd, chunk, sizeof chunk);
     if (n <= 0) return {};
     buf.append(chunk, static_cast<size_t>(n));
   }
@@ -127,7 +126,7 @@ TEST(WebSocketCodec, ParsesWsURLsOnly) {
 TEST(WebSocketClient, JoinsFragmentsAndAnswersPings) {
   std::string got_text;
   Frame pong;
-  Peer peer([&](int fd) {
+  Peer peer([&](testing_vesk::SocketFd fd) {
     Accept(fd);
     got_text = ReadFrame(fd).payload;
     WriteAll(fd, EncodeFrame(Opcode::kText, "hel", false, std::nullopt));
@@ -163,7 +162,7 @@ TEST(WebSocketClient, FailsOnAnswersThatAreNotAnUpgrade) {
   };
   for (const auto& [answer, want] : kCases) {
     SCOPED_TRACE(want);
-    Peer peer([&](int fd) {
+    Peer peer([&](testing_vesk::SocketFd fd) {
       ReadHandshake(fd);
       WriteAll(fd, answer);
     });
@@ -173,22 +172,22 @@ TEST(WebSocketClient, FailsOnAnswersThatAreNotAnUpgrade) {
 }
 
 TEST(WebSocketClient, ASilentPeerEndsAtTheDeadline) {
-  Peer peer([](int fd) {
+  Peer peer([](testing_vesk::SocketFd fd) {
     ReadHandshake(fd);
     char c;
-    (void)::read(fd, &c, 1);  // until the client goes away
+    (void)testing_vesk::Recv(fd, &c, 1);  // until the client goes away
   });
   auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
   EXPECT_THAT(Client::Dial(ctx, peer.url()), ErrorContains("context deadline exceeded"));
 }
 
 TEST(WebSocketClient, RefusesAMessageOverTheLimit) {
-  Peer peer([](int fd) {
+  Peer peer([](testing_vesk::SocketFd fd) {
     Accept(fd);
     WriteAll(fd, EncodeFrame(Opcode::kText, std::string(100, 'a'), false, std::nullopt));
     WriteAll(fd, EncodeFrame(Opcode::kContinuation, std::string(100, 'b'), true, std::nullopt));
     char c;
-    (void)::read(fd, &c, 1);
+    (void)testing_vesk::Recv(fd, &c, 1);
   });
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
   auto client = Client::Dial(ctx, peer.url(), 150);

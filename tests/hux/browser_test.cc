@@ -140,7 +140,7 @@ TEST(BrowserTabs, ThePageListIsReadHoweverTheAnswerIsFramed) {
     uint16_t port = 0;
     std::optional<base::Result<std::vector<hux::TabInfo>>> tabs;
     {
-      testing_vesk::TcpPeer peer([&](int fd) {
+      testing_vesk::TcpPeer peer([&](testing_vesk::SocketFd fd) {
         head = testing_vesk::ReadRequestHead(fd);
         testing_vesk::WriteAll(fd, c.answer);
       });
