@@ -119,6 +119,11 @@ std::string systemText(DWORD code) {
 std::string ErrnoText(int code) {
   std::string text;
   if (const char* known = knownText(code)) return known;
+  // Winsock numbers (WSAECONNREFUSED and the like) read as their errno counterparts.
+  if (code >= 10000 && code < 12000) {
+    const int mapped = win::ErrnoFromSystem(static_cast<DWORD>(code));
+    if (const char* known = knownText(mapped)) return known;
+  }
   if (code >= win::kSystemCodeBase) {
     text = systemText(static_cast<DWORD>(code - win::kSystemCodeBase));
     if (text.empty()) return "winapi error #" + std::to_string(code - win::kSystemCodeBase);

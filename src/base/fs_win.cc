@@ -243,14 +243,31 @@ std::string DefaultTempRoot() {
 
 Result<void> Rename(const std::string& from, const std::string& to) {
   // Replaces `to` in one step, as rename(2) does; the move is on disk when the call returns.
-  if (!MoveFileExW(win::Widen(from).c_str(), win::Widen(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const int code = win::LastErrno();
-    Error err = internal::PathErrorFromCode("rename", from, code);
-    // Go's *LinkError form: "rename old new: reason".
-    return Error::Wrapping("rename " + from + " " + to + ": " + ErrnoText(code), err);
+  // Windows refuses to replace a file that is read-only or that someone has open at that
+  // moment; rename(2) does neither, so the read-only attribute goes and a file held open by a
+  // reader is tried again for up to about a second.
+  const std::wstring wfrom = win::Widen(from);
+  const std::wstring wto = win::Widen(to);
+  DWORD last = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return Ok();
+    }
+    last = GetLastError();
+    if (last != ERROR_ACCESS_DENIED && last != ERROR_SHARING_VIOLATION) break;
+    const DWORD attrs = GetFileAttributesW(wto.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) break;
+    if ((attrs & FILE_ATTRIBUTE_READONLY) != 0) {
+      SetFileAttributesW(wto.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
+      continue;
+    }
+    Sleep(attempt < 10 ? 1 : 10);
   }
-  return Ok();
+  const int code = win::ErrnoFromSystem(last);
+  Error err = internal::PathErrorFromCode("rename", from, code);
+  // Go's *LinkError form: "rename old new: reason".
+  return Error::Wrapping("rename " + from + " " + to + ": " + ErrnoText(code), err);
 }
 
 Result<void> Chmod(const std::string& path, uint32_t mode) {

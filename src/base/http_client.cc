@@ -69,7 +69,9 @@ class CurlUrl {
   // Sets the URL, or resolves `url` against the one already set when it is relative.
   Result<void> Set(const std::string& url) {
     if (h_ == nullptr) return Error("out of memory");
-    CURLUcode rc = curl_url_set(h_, CURLUPART_URL, url.c_str(), 0);
+    // Any scheme parses, so that one this curl cannot speak reads as ours ("unsupported
+    // protocol scheme") wherever curl was built with fewer protocols.
+    CURLUcode rc = curl_url_set(h_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK) return Error(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
     return Ok();
   }

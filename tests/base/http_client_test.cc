@@ -641,7 +641,10 @@ TEST_F(HttpClientTest, ConnectionFailuresNameTheRequestAndTheCause) {
   EXPECT_THAT(transport_->RoundTrip(Guard(), post),
               ErrorIs("Post \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
                       ": connect: connection refused"));
+}
 
+TEST_F(HttpClientTest, UnixSocketFailuresNameTheRequestAndTheCause) {
+  SKIP_WITHOUT_UNIX_SOCKETS();
   TempDir dir;
   ClientRequest unix_req = Get("http://veskd/query");
   unix_req.unix_socket = dir.path() + "/missing.sock";

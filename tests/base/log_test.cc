@@ -62,7 +62,13 @@ class StderrToFile {
     EXPECT_TRUE(text.ok());
     std::vector<std::string> lines;
     std::istringstream in(text.value_or(""));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);) {
+#ifdef _WIN32
+      // Lines end in CR LF on Windows.
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+#endif
+      lines.push_back(line);
+    }
     return lines;
   }
 
