@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "testing/eventually.h"
 #include "testing/fake_service.h"
 #include "testing/log_capture.h"
 #include "testing/matchers.h"
@@ -296,7 +297,7 @@ TEST(A2A, CancellingTheRunCancelsTheTask) {
   ASSERT_THAT(tools, IsOk());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([&] {
-    while (agent.Methods().size() < 3) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(testing_vesk::Eventually([&] { return agent.Methods().size() >= 3; }));
     cancel();
   });
   ToolResult r = Call(tools->at(0), "long", 0, ctx);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "testing/eventually.h"
 #include "testing/fake_service.h"
 #include "testing/matchers.h"
 #include "testing/scoped_env.h"
@@ -336,7 +337,7 @@ TEST_F(MediaTest, CancellingEndsPollingAtOnce) {
   auto media = Make({StyleOf(ServiceStyle(service_.url(), 600000))});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([&] {
-    while (service_.Requests().size() < 3) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(testing_vesk::Eventually([&] { return service_.Requests().size() >= 3; }));
     cancel();
   });
   auto got = media->Generate(ctx, "video", {{"prompt", "p"}});
