@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/errno_text.h"
+#include "base/sort.h"
 #include "base/unicode.h"
 #include "hux/apps.h"
 #include "hux/desktop.h"
@@ -193,7 +194,7 @@ std::vector<MonitorInfo> XDisplay::Monitors() {
                    .height = impl_->screen->height_in_pixels,
                    .primary = true});
   }
-  std::stable_partition(out.begin(), out.end(), [](const MonitorInfo& m) { return m.primary; });
+  base::StablePartition(out, [](const MonitorInfo& m) { return m.primary; });
   return out;
 }
 

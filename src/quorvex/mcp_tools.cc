@@ -276,7 +276,7 @@ ToolResult CallTool(const std::shared_ptr<McpServerConn>& conn, const std::strin
       "mcp tool call timed out after " + std::to_string(limit_ms) + "ms without progress",
       base::Error("mcp tool call timed out"));
   RestartableTimer timer(std::chrono::milliseconds(limit_ms),
-                         [cancel = cancel, cause] { cancel(cause); });
+                         [cancel_call = cancel, cause] { cancel_call(cause); });
   const std::string token = "quorvex-" + std::to_string(++progress_counter);
   conn->router->Add(token, [&timer] { timer.Restart(); });
   Json params = {{"name", tool_name},
@@ -483,8 +483,8 @@ void McpSource::Close() {
   }
   // Each server may take a moment to stop: they stop together.
   std::vector<std::thread> closing;
-  for (auto& [name, conn] : servers) {
-    closing.emplace_back([conn = conn] { conn->client->Close(); });
+  for (auto& entry : servers) {
+    closing.emplace_back([conn = entry.second] { conn->client->Close(); });
   }
   for (auto& t : closing) t.join();
 }
@@ -502,7 +502,9 @@ base::Result<std::shared_ptr<McpSource>> LoadMcpWithOptions(const base::Context&
   };
 
   std::vector<std::thread> tasks;
-  for (const auto& [name, server] : config) {
+  for (const auto& entry : config) {
+    const std::string& name = entry.first;
+    const auto& server = entry.second;
     if (server.disabled.value_or(false) || !server.enabled.value_or(true)) {
       {
         std::lock_guard lock(source->mu_);

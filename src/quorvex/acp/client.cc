@@ -264,8 +264,8 @@ base::Result<std::string> ACPClient::Impl::sendPrompt(const base::Context& ctx,
   // time can still be awaited: its late updates must not leak into the next turn.
   auto [call_ctx, stop_call] = base::WithCancel(base::Context::Background());
   base::Chan<base::Result<Json>> answered(1);
-  std::thread caller([&, call_ctx = call_ctx] {
-    answered.TrySend(conn->Call(call_ctx, "session/prompt", std::move(params)));
+  std::thread caller([&, prompt_ctx = call_ctx] {
+    answered.TrySend(conn->Call(prompt_ctx, "session/prompt", std::move(params)));
   });
 
   base::Result<std::string> out = std::string();
@@ -389,7 +389,7 @@ base::Result<std::unique_ptr<ACPClient>> LoadACP(const base::Context& ctx, ACPOp
                 if (m.method == "session/update") self->onUpdate(m.params);
               },
       });
-  impl->reader = std::thread([self, life = life] { (void)self->conn->Run(life); });
+  impl->reader = std::thread([self, run_ctx = life] { (void)self->conn->Run(run_ctx); });
 
   std::unique_ptr<ACPClient> client(new ACPClient(impl));
   Json init = {{"protocolVersion", protocol_version},

@@ -505,8 +505,8 @@ Client::Client(std::unique_ptr<ClientTransport> transport, ClientOptions options
       std::move(conn));
   auto [ctx, stop] = base::WithCancel(base::Context::Background());
   stop_ = stop;
-  reader_ = std::thread([this, ctx = ctx] {
-    auto ran = conn_->Run(ctx);
+  reader_ = std::thread([this, run_ctx = ctx] {
+    auto ran = conn_->Run(run_ctx);
     if (!ran.ok()) {
       std::lock_guard lock(mu_);
       if (!run_error_) run_error_ = ran.error();

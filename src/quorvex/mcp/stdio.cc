@@ -37,8 +37,8 @@ base::Result<void> ServeStdio(const base::Context& ctx, const Server& server, in
                               int out_fd) {
   // A client that is gone for good no longer reads our output: its calls are cancelled.
   auto [run_ctx, stop] = base::WithCancel(ctx);
-  std::thread watcher([&out_fd, run_ctx = run_ctx, stop = stop] {
-    if (base::WaitHangup(run_ctx, out_fd).ok()) stop();
+  std::thread watcher([&out_fd, watched = run_ctx, stop_run = stop] {
+    if (base::WaitHangup(watched, out_fd).ok()) stop_run();
   });
   auto served = ServeStdio(run_ctx, server, rpc::LineReader(rpc::FdLines(in_fd)),
                            rpc::LineWriter(rpc::FdWrites(out_fd)));

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "base/fs.h"
+#include "base/sort.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "base/unicode.h"
@@ -29,9 +30,8 @@ std::string newestDownloads(const std::string& home, std::string_view extension)
     files.push_back(std::move(e));
   }
   // Listed in name order, so files of the same time stay in name order.
-  std::stable_sort(
-      files.begin(), files.end(),
-      [](const base::FileInfo& a, const base::FileInfo& b) { return a.mtime > b.mtime; });
+  base::StableSort(
+      files, [](const base::FileInfo& a, const base::FileInfo& b) { return a.mtime > b.mtime; });
   if (files.size() > kMaxDownloads) files.resize(kMaxDownloads);
   if (files.empty()) return "no matching files in " + dir;
 

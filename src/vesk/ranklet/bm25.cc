@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/sort.h"
 #include "vesk/ranklet/tokenize.h"
 
 namespace vesk::ranklet {
@@ -83,8 +84,7 @@ std::vector<Result> Rank(const std::vector<Row>& rows, std::string_view query) {
     }
     if (score > 0) kept.push_back({i, score});
   }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  base::StableSort(kept, [](const Scored& a, const Scored& b) { return a.score > b.score; });
 
   std::vector<Result> results;
   results.reserve(kept.size());

@@ -114,8 +114,8 @@ base::Result<void> ListenAndServe(const base::Context& ctx, const FrontOptions& 
   // When the context ends: stop accepting and give open requests their grace period. The
   // server itself serves until then (or until it fails on its own).
   auto [watch, stop_watching] = base::WithCancel(ctx);
-  std::thread closer([&server, watch = watch, &ctx] {
-    watch.Wait();
+  std::thread closer([&server, watched = watch, &ctx] {
+    watched.Wait();
     if (!ctx.Done()) return;  // serving ended on its own
     auto [grace, cancel] = base::WithTimeout(base::Context::Background(), kShutdownGrace);
     (void)server.Shutdown(grace);

@@ -14,6 +14,7 @@
 #include "base/net.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/sort.h"
 #include "base/strings.h"
 #include "quorvex/skills.h"
 #include "vesk/cli/cli.h"
@@ -318,7 +319,7 @@ base::Result<std::vector<APIModel>> DecodeModels(std::string_view body) {
     m.free = m.id.ends_with(":free") || m.id == "openrouter/free" || priced_free;
     models.push_back(std::move(m));
   }
-  std::stable_sort(models.begin(), models.end(), [](const APIModel& a, const APIModel& b) {
+  base::StableSort(models, [](const APIModel& a, const APIModel& b) {
     if (a.free != b.free) return a.free;
     return a.id < b.id;
   });

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/sort.h"
 #include "base/timefmt.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
@@ -458,7 +459,7 @@ core::Recall ReferenceRecall(const std::vector<core::QARecord>& records,
                            .source = "wiki/apps/" + Slug(rec_app) + ".md#" + rec.id,
                            .score = score});
   }
-  std::stable_sort(recall.hits.begin(), recall.hits.end(),
+  base::StableSort(recall.hits,
                    [](const core::Hit& a, const core::Hit& b) { return a.score > b.score; });
   if (recall.hits.size() > 5) recall.hits.resize(5);
   return recall;
