@@ -41,6 +41,18 @@ std::string JoinPath(std::initializer_list<std::string_view> elements) {
   return joined.empty() ? joined : CleanPath(joined);
 }
 
+bool IsAbsPath(std::string_view path) {
+#ifdef _WIN32
+  auto slash = [](char c) { return c == '/' || c == '\\'; };
+  const bool drive = path.size() >= 3 &&
+                     ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+                     path[1] == ':' && slash(path[2]);
+  return drive || (path.size() >= 2 && slash(path[0]) && slash(path[1]));
+#else
+  return path.starts_with('/');
+#endif
+}
+
 std::string ChildPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (!out.empty() && out.back() != '/') out += '/';

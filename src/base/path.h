@@ -27,6 +27,12 @@ std::string JoinPath(const Elements&... elements) {
   return JoinPath({std::string_view(elements)...});
 }
 
+// Whether `path` names the same file from any working folder: it starts with "/" on POSIX; on
+// Windows it carries a drive and a separator ("C:/x", "C:\x") or is a UNC path ("//host/share",
+// "\\host\share"). "/x" alone is relative to the current drive there, and "C:x" to that
+// drive's current folder, so neither is absolute.
+bool IsAbsPath(std::string_view path);
+
 // The path of the entry `name` of folder `dir`: `dir`, one "/" (none when `dir` already ends
 // with one) and `name`, with nothing cleaned, so the file system resolves it exactly as it
 // resolves `dir`; `name` alone when `dir` is empty.

@@ -13,11 +13,12 @@
 
 #include "base/errno_text.h"
 #include "base/fs.h"
+#include "base/path.h"
 #include "quorvex/builtins_internal.h"
 
 namespace quorvex::builtins {
 
-bool IsAbsPath(std::string_view path) { return !path.empty() && path.front() == '/'; }
+bool IsAbsPath(std::string_view path) { return base::IsAbsPath(path); }
 
 base::Result<std::string> RealPath(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);

@@ -1,27 +1,16 @@
-// The Windows rules of the built-in tools: absolute paths carry a drive ("C:\x", "C:/x") or are
-// UNC paths ("\\server\share\x"), a file's final path comes from the file system with its links
+// The Windows rules of the built-in tools: absolute paths as base::IsAbsPath reads them (a drive
+// or a UNC path), a file's final path comes from the file system with its links
 // resolved, and the shell is the command interpreter named by COMSPEC, else cmd.
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include "base/path.h"
 #include "quorvex/builtins_internal.h"
 
 namespace quorvex::builtins {
-namespace {
 
-bool IsSlash(char c) { return c == '\\' || c == '/'; }
-
-}  // namespace
-
-bool IsAbsPath(std::string_view path) {
-  if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) != 0 &&
-      path[1] == ':' && IsSlash(path[2])) {
-    return true;
-  }
-  return path.size() >= 2 && IsSlash(path[0]) && IsSlash(path[1]);
-}
+bool IsAbsPath(std::string_view path) { return base::IsAbsPath(path); }
 
 base::Result<std::string> RealPath(const std::string& path) {
   std::error_code ec;

@@ -18,6 +18,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/yaml_scalar.h"
+#include "quorvex/builtins_internal.h"
 
 namespace quorvex {
 namespace {
@@ -34,13 +35,13 @@ constexpr std::string_view kSkillToolDescription =
 // ---------------------------------------------------------------------------------------------
 // Paths
 
-// The absolute form of `path`, or `path` itself when the working folder is unknown.
+// The absolute form of `path` ("/a/b", "C:/a/b"), or `path` itself when the working folder is
+// unknown.
 std::string absPath(const std::string& path) {
-  if (path.starts_with('/')) return base::CleanPath(path);
-  std::error_code ec;
-  const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return path;
-  return base::JoinPath(cwd.string(), path);
+  if (base::IsAbsPath(path)) return base::CleanPath(path);
+  const std::string cwd = builtins::CurrentDir();
+  if (cwd.empty()) return path;
+  return base::JoinPath(cwd, path);
 }
 
 // The folder holding `path`.

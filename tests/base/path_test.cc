@@ -87,5 +87,35 @@ TEST(ChildPath, AppendsTheNameWithoutCleaning) {
   EXPECT_EQ(ChildPath("", "b"), "b");
 }
 
+TEST(IsAbsPath, RootedOnPosixDriveOrServerOnWindows) {
+  struct AbsCase {
+    const char* path;
+    bool posix;
+    bool windows;
+  };
+  const AbsCase kCases[] = {
+      {"/usr/bin", true, false},  // the current drive's root on Windows
+      {"/", true, false},
+      {"C:/Users/ana", false, true},
+      {"c:\\Users\\ana", false, true},
+      {"C:", false, false},
+      {"C:notes.md", false, false},  // the drive's current folder
+      {"//server/share/x", true, true},
+      {"\\\\server\\share", false, true},
+      {"\\x", false, false},
+      {"notes/a.md", false, false},
+      {"./a", false, false},
+      {"", false, false},
+      {"1:/x", false, false},
+  };
+  for (const AbsCase& c : kCases) {
+#ifdef _WIN32
+    EXPECT_EQ(IsAbsPath(c.path), c.windows) << c.path;
+#else
+    EXPECT_EQ(IsAbsPath(c.path), c.posix) << c.path;
+#endif
+  }
+}
+
 }  // namespace
 }  // namespace base

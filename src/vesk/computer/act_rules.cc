@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "fmt/format.h"
@@ -71,7 +72,7 @@ std::string extensionOf(std::string_view path) {
 
 // The hux arguments that open the document or folder at `path`.
 base::Result<Argv> openFileArgv(std::string_view path) {
-  if (path.empty() || path.front() != '/' || path.find("..") != std::string_view::npos ||
+  if (!base::IsAbsPath(path) || path.find("..") != std::string_view::npos ||
       path.find('\0') != std::string_view::npos) {
     return base::Error("open_file takes an absolute path");
   }

@@ -1,7 +1,6 @@
 #include "vesk/config/config.h"
 
 #include <array>
-#include <filesystem>
 
 #include "base/format.h"
 #include "base/fs.h"
@@ -339,7 +338,7 @@ std::string McpServersPath(const Config& config, const std::string& folder) {
   if (named.empty()) return base::JoinPath(folder, kMcpFileName);
   auto home = base::HomeDir();
   const std::string path = Expand(named, home.ok() ? *home : "");
-  if (std::filesystem::path(path).is_absolute()) return path;
+  if (base::IsAbsPath(path)) return path;
   return base::JoinPath(folder, path);
 }
 

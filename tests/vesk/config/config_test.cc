@@ -1,4 +1,5 @@
 #include "vesk/config/config.h"
+#include "testing/owner_only.h"
 #include "testing/scoped_env.h"
 
 #include <gtest/gtest.h>
@@ -229,12 +230,14 @@ TEST(ConfigSave, WritesEveryKeyInOrderAndLoadsBackIdentically) {
       std::string::npos)
       << *text;
 
-  auto info = base::Stat(dir.Join("config.json"));
-  ASSERT_THAT(info, IsOk());
-  EXPECT_EQ(info->mode, 0600u);
   auto entries = base::ReadDir(dir.path());
   ASSERT_THAT(entries, IsOk());
   EXPECT_EQ(entries->size(), 1u) << "temporary files left behind";
+
+  SKIP_WITHOUT_OWNER_ONLY_FILES();
+  auto info = base::Stat(dir.Join("config.json"));
+  ASSERT_THAT(info, IsOk());
+  EXPECT_EQ(info->mode, 0600u);
 }
 
 TEST(ConfigSave, InvalidConfigWritesNothing) {
@@ -371,23 +374,29 @@ TEST(ConfigExpand, ExpandAllTrimsAndDropsBlanks) {
 }
 
 TEST(ConfigMcpServers, PathOfTheServersFileAndItsJsonForm) {
-  testing_vesk::ScopedEnv home("HOME", "/home/ana");
+  // Absolute paths start with a drive on Windows.
+#ifdef _WIN32
+  const std::string root = "C:";
+#else
+  const std::string root;
+#endif
+  testing_vesk::ScopedEnv home("HOME", root + "/home/ana");
   struct Case {
-    const char* named;
-    const char* expected;
+    std::string named;
+    std::string expected;
   };
   const Case kCases[] = {
-      {"", "/data/mcp.json"},
-      {"  ", "/data/mcp.json"},
-      {"tools/servers.json", "/data/tools/servers.json"},
-      {"~/.config/mcp.json", "/home/ana/.config/mcp.json"},
-      {"/etc/vesk/mcp.json", "/etc/vesk/mcp.json"},
+      {"", root + "/data/mcp.json"},
+      {"  ", root + "/data/mcp.json"},
+      {"tools/servers.json", root + "/data/tools/servers.json"},
+      {"~/.config/mcp.json", root + "/home/ana/.config/mcp.json"},
+      {root + "/etc/vesk/mcp.json", root + "/etc/vesk/mcp.json"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.named);
     Config config;
     config.mcp_servers = c.named;
-    EXPECT_EQ(McpServersPath(config, "/data"), c.expected);
+    EXPECT_EQ(McpServersPath(config, root + "/data"), c.expected);
   }
   // Left out of the file while unset; read back when set.
   base::OrderedJson plain = Config{};
