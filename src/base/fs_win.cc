@@ -272,7 +272,15 @@ Result<void> Rename(const std::string& from, const std::string& to) {
 
 Result<void> Chmod(const std::string& path, uint32_t mode) {
   const std::wstring wpath = win::Widen(path);
-  DWORD attrs = GetFileAttributesW(wpath.c_str());
+  if (GetFileAttributesW(wpath.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return internal::PathErrorFromCode("chmod", path, win::LastErrno());
+  }
+  // The access list first, the read-only attribute after: Wine keeps both in the one set of
+  // Unix permission bits, so setting the list afterwards would take the attribute back.
+  if (int err = win::SetOwnerOnly(path, (mode & 077) == 0); err != 0) {
+    return internal::PathErrorFromCode("chmod", path, err);
+  }
+  const DWORD attrs = GetFileAttributesW(wpath.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     return internal::PathErrorFromCode("chmod", path, win::LastErrno());
   }
@@ -282,9 +290,6 @@ Result<void> Chmod(const std::string& path, uint32_t mode) {
     if (want != attrs && !SetFileAttributesW(wpath.c_str(), want)) {
       return internal::PathErrorFromCode("chmod", path, win::LastErrno());
     }
-  }
-  if (int err = win::SetOwnerOnly(path, (mode & 077) == 0); err != 0) {
-    return internal::PathErrorFromCode("chmod", path, err);
   }
   return Ok();
 }

@@ -2,13 +2,28 @@
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
 namespace base {
 namespace {
+
+// Writes each line to the C stream stderr, and so to whatever file descriptor 2 is at that
+// moment. spdlog's own console sinks on Windows keep the handle they found when they were made,
+// and write nowhere once descriptor 2 is pointed elsewhere. The base sink's lock keeps lines from
+// many threads whole.
+class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  void flush_() override { std::fflush(stderr); }
+};
 
 struct LogState {
   std::mutex mu;  // guards `sink` and serialises calls to it
@@ -16,11 +31,10 @@ struct LogState {
   std::shared_ptr<spdlog::logger> logger;
 
   LogState() {
-    // The sink locks around each formatted line, so lines from many threads never interleave.
-    auto out = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    logger = std::make_shared<spdlog::logger>("base", std::move(out));
+    logger = std::make_shared<spdlog::logger>("base", std::make_shared<StderrSink>());
+    // A line feed alone: on Windows the C runtime's text mode makes it CR LF on a console.
     logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%Y/%m/%d %H:%M:%S %v", spdlog::pattern_time_type::local));
+        "%Y/%m/%d %H:%M:%S %v", spdlog::pattern_time_type::local, "\n"));
     logger->set_level(spdlog::level::trace);
     logger->flush_on(spdlog::level::trace);
   }
