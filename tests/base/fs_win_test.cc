@@ -13,6 +13,7 @@
 
 #include "base/fs.h"
 #include "testing/matchers.h"
+#include "testing/owner_only.h"
 #include "testing/temp_dir.h"
 
 namespace base {
@@ -28,12 +29,6 @@ uint32_t ModeOf(const std::string& path) {
   auto info = Stat(path);
   EXPECT_THAT(info, IsOk()) << path;
   return info.ok() ? info->mode : 0;
-}
-
-// Wine keeps no access lists on files, so owner-only access can be checked on Windows only.
-bool UnderWine() {
-  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 bool ReadOnly(const std::string& path) { return (ModeOf(path) & 0200) == 0; }
@@ -53,7 +48,7 @@ TEST(FsWin, WriteFileAtomicReplacesAndClearsReadOnly) {
 }
 
 TEST(FsWin, OwnerOnlyModesBecomeProtectedAccessLists) {
-  if (UnderWine()) GTEST_SKIP() << "Wine keeps no access lists on files";
+  SKIP_WITHOUT_OWNER_ONLY_FILES();
   TempDir dir;
   const std::string path = dir.Join("secret");
   ASSERT_THAT(WriteFileAtomic(path, "x"), IsOk());

@@ -125,14 +125,12 @@ TEST(ApplyUpdate, FirstOccurrenceInTheCurrentContentWhateverTheOrder) {
       // Old text: a run of the file's lines (or, now and then, of random ones), so that it
       // often occurs several times.
       size_t len = 1 + rng() % 5;
-      std::vector<std::string> old_lines;
-      if (rng() % 4 == 0 || len > file.size()) {
-        old_lines = lines(len);
-      } else {
-        size_t from = rng() % (file.size() - len + 1);
-        old_lines.assign(file.begin() + static_cast<std::ptrdiff_t>(from),
-                         file.begin() + static_cast<std::ptrdiff_t>(from + len));
-      }
+      const std::vector<std::string> old_lines = [&] {
+        if (rng() % 4 == 0 || len > file.size()) return lines(len);
+        const size_t from = rng() % (file.size() - len + 1);
+        return std::vector<std::string>(file.begin() + static_cast<std::ptrdiff_t>(from),
+                                        file.begin() + static_cast<std::ptrdiff_t>(from + len));
+      }();
       std::vector<std::string> new_lines = lines(rng() % 4);
       if (base::Join(old_lines, "\n").empty()) continue;
       hunks.emplace_back(base::Join(old_lines, "\n"), base::Join(new_lines, "\n"));
@@ -156,6 +154,7 @@ TEST(ApplyUpdate, FirstOccurrenceInTheCurrentContentWhateverTheOrder) {
 // Past the exact search's size the script is anchored on unique lines; it must still turn the
 // old text into the new one, and the unified diff must apply with patch.
 TEST(DiffLines, LargeChangesStillGiveAValidScript) {
+  const bool have_patch = base::LookPath("patch").ok();
   std::mt19937 rng(9);
   for (int round = 0; round < 3; ++round) {
     std::vector<std::string> a;
@@ -190,6 +189,7 @@ TEST(DiffLines, LargeChangesStillGiveAValidScript) {
     }
     EXPECT_EQ(old_side, before);
     EXPECT_EQ(new_side, after);
+    if (!have_patch) continue;
     Fixture f;
     f.Put("f.txt", before);
     std::string diff;
@@ -201,6 +201,7 @@ TEST(DiffLines, LargeChangesStillGiveAValidScript) {
     ASSERT_THAT(out.status, IsOk()) << out.stdout_text << out.stderr_text;
     EXPECT_EQ(f.Get("f.txt"), after);
   }
+  if (!have_patch) GTEST_SKIP() << "the scripts hold; applying their diffs needs the patch program";
 }
 
 TEST(ApplyPatchTool, AddUpdateDeleteWithChangeRecord) {

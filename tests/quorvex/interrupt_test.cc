@@ -19,6 +19,7 @@
 #include "quorvex/pending.h"
 #include "testing/eventually.h"
 #include "testing/matchers.h"
+#include "testing/owner_only.h"
 #include "testing/temp_dir.h"
 
 namespace quorvex {
@@ -316,13 +317,13 @@ TEST(FileConversationStore, EveryIdStaysInsideItsFolder) {
   auto files = base::ReadDir(dir.Join("conversations"));
   ASSERT_THAT(files, IsOk());
   EXPECT_EQ(files->size(), ids.size());  // one file each, nothing left over
-  for (const base::FileInfo& f : *files) {
-    EXPECT_FALSE(f.is_dir) << f.name;
-    EXPECT_EQ(f.mode & 0777, 0600u) << f.name;
-  }
+  for (const base::FileInfo& f : *files) EXPECT_FALSE(f.is_dir) << f.name;
   EXPECT_FALSE(base::Exists(dir.Join("escape.json")));
   EXPECT_THAT(store.Get(""), ErrorContains("conversation id is empty"));
   EXPECT_THAT(store.Save(std::string(100, '/'), Json::array()), ErrorContains("is too long"));
+
+  SKIP_WITHOUT_OWNER_ONLY_FILES();
+  for (const base::FileInfo& f : *files) EXPECT_EQ(f.mode & 0777, 0600u) << f.name;
 }
 
 TEST(FileConversationStore, ABrokenFileFailsTheRunAndStaysAsItWas) {

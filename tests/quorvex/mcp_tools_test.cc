@@ -19,6 +19,7 @@
 #include "testing/log_capture.h"
 #include "testing/matchers.h"
 #include "testing/procs.h"
+#include "testing/regex.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -35,6 +36,15 @@ using testing_vesk::IsOk;
 using testing_vesk::LogCapture;
 
 std::string FakeServer() { return testing_vesk::SourceDir() + "/tests/fakes/mcp-server"; }
+
+// The stand-in server is a shell script, which Windows cannot run; the tests that start it skip
+// there until it has a Windows stand-in.
+#ifdef _WIN32
+#define SKIP_WITHOUT_FAKE_SERVER() \
+  GTEST_SKIP() << "the stand-in MCP server is a shell script; it waits for a Windows stand-in"
+#else
+#define SKIP_WITHOUT_FAKE_SERVER() static_cast<void>(0)
+#endif
 
 std::vector<std::string> Names(const std::vector<Tool>& tools) {
   std::vector<std::string> names;
@@ -136,7 +146,7 @@ TEST(Elicitation, RequestsAndAnswers) {
   EXPECT_EQ(input.kind, "input");
   EXPECT_EQ(input.prompt, "Your name?");
   EXPECT_EQ(input.data, Json({{"schema", {{"type", "object"}}}}));
-  EXPECT_THAT(input.id, ::testing::MatchesRegex("elc-[0-9a-z]+-[0-9]+"));
+  EXPECT_THAT(input.id, testing_vesk::FullyMatches("elc-[0-9a-z]+-[0-9]+"));
   Request url = ElicitationToRequest(
       {{"message", "Log in"}, {"mode", "url"}, {"url", "https://example.test/login"}});
   EXPECT_EQ(url.kind, "authorization");
@@ -219,6 +229,7 @@ base::Result<ToolResult> CallTool(const Tool& tool, const Json& args) {
 }
 
 TEST(LoadMcp, FiltersNamesAndCallsAServer) {
+  SKIP_WITHOUT_FAKE_SERVER();
   LogCapture log;
   Json allow = Fake("ok");
   allow["tools"] = {{"echo", true}, {"read.file", true}, {"x", true}, {"a", false}};
@@ -265,6 +276,7 @@ TEST(LoadMcp, FiltersNamesAndCallsAServer) {
 }
 
 TEST(LoadMcp, MisbehavingServersFailAloneWithTheirReason) {
+  SKIP_WITHOUT_FAKE_SERVER();
   LogCapture log;
   const Json servers = {
       {"good", Fake("ok")},    {"missing", {{"command", "/no/such/mcp-server"}}},
@@ -315,6 +327,7 @@ TEST(LoadMcp, MisbehavingServersFailAloneWithTheirReason) {
 }
 
 TEST(LoadMcp, ClosingStopsTheServersWholeProcessGroup) {
+  SKIP_WITHOUT_FAKE_SERVER();
   testing_vesk::TempDir dir;
   const std::string pid_file = dir.Join("helper.pid");
   // The server leaves a helper of its own running in its group.
@@ -338,6 +351,7 @@ TEST(LoadMcp, ClosingStopsTheServersWholeProcessGroup) {
 // A program that exits without closing its sessions leaves no server behind: the servers see
 // their input end and exit.
 TEST(LoadMcp, AProgramThatExitsWithoutClosingLeavesNoServer) {
+  SKIP_WITHOUT_FAKE_SERVER();
   // The child is forked, so it writes the server's pid where this test looks.
   ::testing::FLAGS_gtest_death_test_style = "fast";
   testing_vesk::TempDir dir;
@@ -364,6 +378,7 @@ TEST(LoadMcp, AProgramThatExitsWithoutClosingLeavesNoServer) {
 }
 
 TEST(LoadMcp, AToolkitOffersMcpToolsFirstAndClosesThem) {
+  SKIP_WITHOUT_FAKE_SERVER();
   auto toolkit =
       CreateToolkit(base::Context::Background(),
                     {.mcp = Json{{"mcpServers", {{"fake", Fake("ok")}}},

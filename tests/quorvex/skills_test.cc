@@ -334,7 +334,9 @@ TEST(Skills, LinkBackToAnAncestorDoesNotLoop) {
   TempDir dir;
   Put(dir.Join("s/SKILL.md"), Skill("s", "S", ""));
   Put(dir.Join("s/inner/SKILL.md"), Skill("inner", "I", ""));
-  std::filesystem::create_directory_symlink(dir.path(), dir.Join("s/inner/up"));
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(dir.path(), dir.Join("s/inner/up"), ec);
+  if (ec) GTEST_SKIP() << "symbolic links to folders cannot be made here: " << ec.message();
   std::filesystem::create_directory_symlink(dir.Join("s"), dir.Join("again"));
   std::filesystem::create_symlink(dir.Join("nowhere"), dir.Join("broken"));
   SkillSource source = LoadSkillsWith({dir.path()}, {}, {}, 0);

@@ -138,8 +138,14 @@ base::Result<void> Store::Replay() {
   const std::string path = home_ + "/" + kLogPath;
   auto info = base::Stat(path);
   if (!info.ok()) {
-    if (base::IsNotExist(info.error())) return base::Ok();
-    return info.error();
+    if (!base::IsNotExist(info.error())) return info.error();
+    // A file where the folder belongs is a broken data folder, not an empty one. POSIX says so
+    // when the log is looked up; Windows reports the log as missing.
+    const std::string dir = path.substr(0, path.rfind('/'));
+    if (auto folder = base::Stat(dir); folder.ok() && !folder->is_dir) {
+      return base::Error("stat " + path + ": not a directory");
+    }
+    return base::Ok();
   }
   bool ends_in_newline = true;
   RETURN_IF_ERROR(ForEachBatchOfLines(path, kMaxLineBytes, &ends_in_newline,

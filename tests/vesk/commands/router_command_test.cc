@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "testing/matchers.h"
+#include "testing/owner_only.h"
 #include "testing/temp_dir.h"
 #include "vesk/commands/card.h"
 
@@ -99,19 +100,20 @@ TEST_F(RouterCommandTest, AddAppendsAnExampleAndTryUsesIt) {
               testing_vesk::HasValue(
                   std::string("{\"id\":\"set-volume\",\"query\":\"zorblax frobnitz\"}\n"
                               "{\"id\":\"mute\",\"query\":\"quux \\u003c\\u0026\\u003e\"}\n")));
-  auto file = base::Stat(path);
-  ASSERT_THAT(file, IsOk());
-  EXPECT_EQ(file->mode, 0600u);
-  auto folder = base::Stat(home_.Join("router"));
-  ASSERT_THAT(folder, IsOk());
-  EXPECT_EQ(folder->mode, 0700u);
-
   const std::string shown = run({"try", "zorblax", "frobnitz"});
   const std::vector<std::string> lines = base::Split(shown, "\n");
   ASSERT_GE(lines.size(), 2u);
   EXPECT_TRUE(RE2::FullMatch(lines[0], R"(zorblax frobnitz \([0-9.]+(µs|ms|s), model none\))"))
       << lines[0];
   EXPECT_EQ(lines[1], "  set-volume                       0.0167  Set Volume");
+
+  SKIP_WITHOUT_OWNER_ONLY_FILES();
+  auto file = base::Stat(path);
+  ASSERT_THAT(file, IsOk());
+  EXPECT_EQ(file->mode, 0600u);
+  auto folder = base::Stat(home_.Join("router"));
+  ASSERT_THAT(folder, IsOk());
+  EXPECT_EQ(folder->mode, 0700u);
 }
 
 TEST_F(RouterCommandTest, TestAddsAnEvaluationCaseThatEvalReports) {

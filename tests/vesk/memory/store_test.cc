@@ -24,6 +24,8 @@
 #include "base/sort.h"
 #include "base/timefmt.h"
 #include "testing/matchers.h"
+#include "testing/owner_only.h"
+#include "testing/regex.h"
 #include "testing/temp_dir.h"
 #include "vesk/memory/text.h"
 #include "vesk/ranklet/bm25.h"
@@ -35,8 +37,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
 using ::testing_vesk::ErrorIs;
+using ::testing_vesk::FullyMatches;
 using ::testing_vesk::IsOk;
 using ::testing_vesk::TempDir;
 
@@ -105,10 +107,12 @@ TEST(MemoryStore, LogLinesAndPermissions) {
             R"({"id":"a1","ts":"2026-03-05T09:07:00Z","question":"q","answer":"a",)"
             R"("citations":null,"context":null})"
             "\n");
+  EXPECT_FALSE(base::Exists(dir.Join("wiki/apps/unknown.md.tmp")));
+
+  SKIP_WITHOUT_OWNER_ONLY_FILES();
   EXPECT_EQ(base::Stat(dir.Join("memory/qa.jsonl"))->mode, 0600u);
   EXPECT_EQ(base::Stat(dir.Join("memory"))->mode, 0700u);
   EXPECT_EQ(base::Stat(dir.Join("wiki/apps/unknown.md"))->mode, 0600u);
-  EXPECT_FALSE(base::Exists(dir.Join("wiki/apps/unknown.md.tmp")));
 }
 
 TEST(MemoryStore, RecordFillsMissingIdAndTime) {
@@ -130,8 +134,8 @@ TEST(MemoryStore, DefaultClockStampsUtcIds) {
   auto store = Store::New(dir.path());
   ASSERT_THAT(store, IsOk());
   ASSERT_THAT((*store)->Record(kCtx, {.question = "q"}), IsOk());
-  EXPECT_THAT((*store)->Recent(1)[0].id, MatchesRegex("qa-[0-9]+"));
-  EXPECT_THAT(ReadText(dir.Join("memory/qa.jsonl")), MatchesRegex(".*\"ts\":\"[^\"]*Z\".*\n"));
+  EXPECT_THAT((*store)->Recent(1)[0].id, FullyMatches("qa-[0-9]+"));
+  EXPECT_THAT(ReadText(dir.Join("memory/qa.jsonl")), FullyMatches(R"(.*"ts":"[^"]*Z".*\n)"));
 }
 
 TEST(MemoryStore, EndedContextStopsRecordAndRecall) {
