@@ -125,20 +125,11 @@ class TestServer {
   }
 
   ~TestServer() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      for (SocketFd fd : open_) testing_vesk::ShutdownSocket(fd);
-    }
-    testing_vesk::ShutdownSocket(listen_fd_);
-#ifdef _WIN32
-    // Winsock does not wake a blocked accept on shutdown; closing the listener does.
+    // The accept loop and the connections poll `stopping_`: Wine wakes neither a blocked accept
+    // nor a blocked recv when another thread shuts the socket down.
+    stopping_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
     testing_vesk::CloseSocket(listen_fd_);
-    acceptor_.join();
-#else
-    acceptor_.join();
-    testing_vesk::CloseSocket(listen_fd_);
-#endif
     std::vector<std::thread> threads;
     {
       std::lock_guard lock(mu_);
@@ -172,13 +163,10 @@ class TestServer {
   }
 
   void AcceptLoop() {
-    for (;;) {
+    while (!stopping_) {
+      if (!testing_vesk::WaitReadable(listen_fd_, 20ms)) continue;
       SocketFd fd = testing_vesk::Accept(listen_fd_);
       std::lock_guard lock(mu_);
-      if (stopping_) {
-        testing_vesk::CloseSocket(fd);
-        return;
-      }
       if (fd == testing_vesk::kNoSocket) continue;
       ++connections_;
       open_.insert(fd);
@@ -204,7 +192,11 @@ class TestServer {
     testing_vesk::CloseSocket(fd);
   }
 
-  static bool Fill(SocketFd fd, std::string& buf) {
+  // Appends what arrives next to `buf`; false at the end of the stream or once the server stops.
+  bool Fill(SocketFd fd, std::string& buf) {
+    while (!testing_vesk::WaitReadable(fd, 20ms)) {
+      if (stopping_) return false;
+    }
     char chunk[8192];
     const long n = testing_vesk::Recv(fd, chunk, sizeof chunk);
     if (n <= 0) return false;
@@ -212,7 +204,7 @@ class TestServer {
     return true;
   }
 
-  static std::optional<RawRequest> ReadRequest(SocketFd fd, std::string& buf) {
+  std::optional<RawRequest> ReadRequest(SocketFd fd, std::string& buf) {
     size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
       if (!Fill(fd, buf)) return std::nullopt;
@@ -249,7 +241,7 @@ class TestServer {
   int port_ = 0;
   std::thread acceptor_;
   mutable std::mutex mu_;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
   std::set<SocketFd> open_;
   std::vector<std::thread> threads_;
   std::vector<RawRequest> requests_;

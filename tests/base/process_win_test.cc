@@ -19,6 +19,7 @@
 #include "testing/eventually.h"
 #include "testing/matchers.h"
 #include "testing/procs.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -142,6 +143,57 @@ TEST(ProcessWin, StartFailuresNameTheProgram) {
   bad_dir.dir = dir.Join("nowhere");
   EXPECT_THAT(Process::Run(Context::Background(), bad_dir).status,
               ErrorContains("chdir " + bad_dir.dir + ": "));
+}
+
+TEST(ProcessWin, LookPathTriesTheProgramExtensionsInEachFolder) {
+  testing_vesk::ScopedEnv exts("PATHEXT", ".COM;.EXE;.BAT;.CMD");
+  testing_vesk::TempDir dir;
+  const std::string bin = dir.Join("bin");
+  const std::string other = dir.Join("other");
+  ASSERT_THAT(base::MakeDirs(bin), IsOk());
+  ASSERT_THAT(base::MakeDirs(other), IsOk());
+  for (const std::string& file : {bin + "/hux.exe", bin + "/tool.cmd", bin + "/readme.txt",
+                                  other + "/hux.exe", other + "/zum.bat"}) {
+    ASSERT_THAT(base::WriteFileAtomic(file, "MZ"), IsOk());
+  }
+  std::string backslashed = bin;
+  for (char& c : backslashed) c = c == '/' ? '\\' : c;
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string path_list;
+    std::string want;  // "" when the lookup fails
+  };
+  const Case kCases[] = {
+      {"bare name gets .exe", "hux", bin, bin + "\\hux.exe"},
+      {"PATHEXT names .cmd", "tool", bin, bin + "\\tool.cmd"},
+      {"folder written with backslashes", "hux", backslashed, backslashed + "\\hux.exe"},
+      {"folder ending in a slash", "hux", bin + "/", bin + "/hux.exe"},
+      {"empty and quoted entries", "hux", ";\"" + bin + "\";", bin + "\\hux.exe"},
+      {"first folder wins", "hux", bin + ";" + other, bin + "\\hux.exe"},
+      {"later folder holds it", "zum", bin + ";" + other, other + "\\zum.bat"},
+      {"name with its extension", "hux.exe", bin, bin + "\\hux.exe"},
+      {"name with a slash is not looked up", bin + "/hux", other, bin + "/hux.exe"},
+      {"name with a backslash", backslashed + "\\tool", other, backslashed + "\\tool.cmd"},
+      {"other extensions do not run", "readme", bin, ""},
+      {"missing", "nope", bin + ";" + other, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto found = base::LookPath(c.program, c.path_list);
+    if (c.want.empty()) {
+      EXPECT_FALSE(found.ok()) << *found;
+    } else {
+      EXPECT_THAT(found, HasValue(c.want));
+    }
+  }
+
+  // Process::Start looks a bare name up on the child's PATH the same way.
+  ProcessOptions opts("hux");
+  opts.extra_env = {"PATH=" + bin};
+  auto started = Process::Start(Context::Background(), opts);
+  ASSERT_FALSE(started.ok()) << "a two-byte file is no program";
+  EXPECT_THAT(started.error().Text(), ::testing::HasSubstr(bin + "\\hux.exe"));
 }
 
 TEST(ProcessWin, EnvironmentAndWorkingFolder) {

@@ -2,6 +2,7 @@
 // value it had before the guard first touched it, or is removed again when it had none.
 //   testing_vesk::ScopedEnv env("OPENROUTER_API_KEY", "sk-test");
 //   env.Unset("VESK_AGENT");
+//   env.PrependPath(fake.bin_dir());
 // The environment is shared by the whole process: change it only while no other thread of the
 // test reads it.
 #pragma once
@@ -35,6 +36,17 @@ class ScopedEnv {
     }
   }
   void Unset(const std::string& name) { Set(name, std::nullopt); }
+
+  // Puts `dir` in front of PATH, with the platform's list separator (";" on Windows, ":" else).
+  void PrependPath(const std::string& dir) {
+#ifdef _WIN32
+    constexpr char kSeparator = ';';
+#else
+    constexpr char kSeparator = ':';
+#endif
+    const char* old = std::getenv("PATH");
+    Set("PATH", old != nullptr && *old != '\0' ? dir + kSeparator + old : dir);
+  }
 
   // Puts every variable back now, newest change first; the guard then holds nothing.
   void Restore() {

@@ -239,8 +239,15 @@ TEST_F(LoadDirTest, LoadsEveryGoodFileAndReportsEachBrokenOne) {
   Loaded loaded = LoadDir(dir_.path());
   std::vector<std::string> names;
   for (const Agent& a : loaded.agents) names.push_back(a.name);
-  // Sorted by path: "alpha-2/AGENT.md" comes before "alpha/AGENT.md".
+    // Sorted by path: "alpha-2/AGENT.md" comes before "alpha/AGENT.md". Windows file names
+    // ignore case, so there "lower/agent.md" is an agent file too.
+#ifdef _WIN32
+  EXPECT_THAT(names, ElementsAre("alpha", "alpha", "crlf", "huge", "lower", "never"));
+  constexpr size_t kDistinct = 5;
+#else
   EXPECT_THAT(names, ElementsAre("alpha", "alpha", "crlf", "huge", "never"));
+  constexpr size_t kDistinct = 4;
+#endif
   EXPECT_EQ(loaded.agents[0].path, Path("alpha-2/AGENT.md"));
   EXPECT_EQ(loaded.agents[0].body, "Second of the same name.");
   EXPECT_EQ(loaded.agents[3].body.size(), size_t{5} << 20);
@@ -255,7 +262,7 @@ TEST_F(LoadDirTest, LoadsEveryGoodFileAndReportsEachBrokenOne) {
 
   // Of two agents with one name the first by path stays.
   Registry registry(std::move(loaded.agents));
-  EXPECT_EQ(registry.List().size(), 4u);
+  EXPECT_EQ(registry.List().size(), kDistinct);
   ASSERT_NE(registry.Get("alpha"), nullptr);
   EXPECT_EQ(registry.Get("alpha")->path, Path("alpha-2/AGENT.md"));
   EXPECT_EQ(registry.Get("Alpha"), nullptr);

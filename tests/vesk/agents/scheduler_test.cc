@@ -25,8 +25,13 @@ using testing_vesk::IsOk;
 class BerlinTime : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    // Windows reads only POSIX rules from TZ (and Wine shows it /usr/share/zoneinfo).
+    tz_.Set("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+#else
     tz_.Set("TZ", base::Exists("/usr/share/zoneinfo/Europe/Berlin") ? "Europe/Berlin"
                                                                     : "CET-1CEST,M3.5.0,M10.5.0/3");
+#endif
     tzset();
   }
   void TearDown() override {

@@ -89,7 +89,8 @@ TEST_F(HuxTest, ListsWindowsAndTabs) {
 
 TEST_F(HuxTest, EmptyBinRunsTheBareNameFromThePath) {
   {
-    ScopedEnv path("PATH", fake_.bin_dir() + ":" + std::getenv("PATH"));
+    ScopedEnv path;
+    path.PrependPath(fake_.bin_dir());
     EXPECT_THAT(HUX().Windows(ctx_), HasValue(IsEmpty()));
   }
   EXPECT_THAT(fake_.Calls(), ElementsAre(ElementsAre("window", "list", "--json")));

@@ -8,6 +8,7 @@
 #endif
 
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,10 +181,11 @@ TEST(NotesIndex, OddFilesNeitherBlockNorCrash) {
 
 TEST(NotesIndex, AtMostFiveThousandNotesPerRebuild) {
   TempDir dir;
+  // Plain writes: ten thousand atomic replacements take minutes under Wine.
   for (int i = 0; i < 10000; ++i) {
     char name[32];
     std::snprintf(name, sizeof(name), "n%05d.md", i);
-    Write(dir.Join(name), "note" + std::to_string(i));
+    std::ofstream(dir.Join(name), std::ios::binary) << "note" << i;
   }
   TempDir later;
   Write(later.Join("x.md"), "note9999 note4999");

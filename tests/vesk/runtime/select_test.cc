@@ -41,9 +41,15 @@ class EnvGuard {
   testing_vesk::ScopedEnv env_;
 };
 
-// A folder for PATH holding a program called `name`.
+// A folder for PATH holding a program called `name`; on Windows "name.exe", as the lookup there
+// goes by the extensions in PATHEXT.
 void PutProgram(const TempDir& dir, const std::string& name) {
-  ASSERT_THAT(base::WriteFileAtomic(dir.Join(name), "#!/bin/sh\nexit 0\n", 0755), IsOk());
+#ifdef _WIN32
+  const std::string file = dir.Join(name + ".exe");
+#else
+  const std::string file = dir.Join(name);
+#endif
+  ASSERT_THAT(base::WriteFileAtomic(file, "#!/bin/sh\nexit 0\n", 0755), IsOk());
 }
 
 TEST(Select, ChoosesByNameEnvironmentAndAutomatically) {
