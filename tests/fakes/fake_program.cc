@@ -1,15 +1,18 @@
-// The stand-ins for hux and zum on Windows, where the shell scripts beside this file cannot run:
-// one program that behaves as the script of its own name (hux.exe as tests/fakes/hux, zum.exe
-// as tests/fakes/zum), with the same driving files, modes and outputs; see the comments at the
-// top of the scripts. Keep the two in step.
+// The stand-ins for hux, zum and the coding agents on Windows, where the shell scripts beside
+// this file cannot run: one program that behaves as the script of its own name (hux.exe as
+// tests/fakes/hux, zum.exe as tests/fakes/zum, and so agent.exe, claude.exe and codex.exe), with
+// the same driving files, modes and outputs; see the comments at the top of the scripts. Keep
+// the two in step.
 //
-// The driving folder is FAKE_HUX_DIR (FAKE_ZUM_DIR), or else the folder named in the file
+// The driving folder is FAKE_<NAME>_DIR (FAKE_HUX_DIR for any other name), or else the folder
+// named in the file
 // "<program>.dir" beside the program, which is how testing/fake_programs.h points a copy of it
 // at a test's folder without touching the test's own environment.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -351,6 +355,189 @@ int Zum(const std::vector<std::string>& args) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The coding agents: tests/fakes/agent (one run per turn), tests/fakes/claude (stream JSON on
+// standard input and output) and tests/fakes/codex (the app server's JSON-RPC lines).
+
+// Adds one to the number in the driving file `file`; the new number.
+int Count(const std::string& file) {
+  const int n = std::atoi(Text(file).c_str()) + 1;
+  WriteFile(file, std::to_string(n) + "\n");
+  return n;
+}
+
+// The text of the driving file "<base>-<n>", else of "<base>"; nothing when neither exists.
+std::optional<std::string> Pick(const std::string& base, int n) {
+  if (Has(base + "-" + std::to_string(n))) return Text(base + "-" + std::to_string(n));
+  if (Has(base)) return Text(base);
+  return std::nullopt;
+}
+
+std::string WithoutTrailingLineFeeds(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+void PrintLine(const std::string& line) {
+  Print(line + "\n");
+  std::fflush(stdout);
+}
+
+// Starts a copy of this program that only sleeps (see FAKE_PROGRAM_SLEEP in wmain); its id.
+DWORD StartSleeper() {
+  wchar_t self[MAX_PATH * 4] = {};
+  GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
+  std::wstring line = L"\"" + std::wstring(self) + L"\"";
+  SetEnvironmentVariableW(L"FAKE_PROGRAM_SLEEP", L"1");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  const BOOL ok =
+      CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  SetEnvironmentVariableW(L"FAKE_PROGRAM_SLEEP", nullptr);
+  if (!ok) return 0;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return pi.dwProcessId;
+}
+
+int Agent(const std::vector<std::string>& args) {
+  const int n = Count("count");
+  std::string mode = Trimmed(Pick("mode", n).value_or(""));
+  if (mode.empty()) mode = "ok";
+  if (mode == "exit") return 0;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--prompt-file") WriteFile("prompt-" + std::to_string(n), ReadAll(args[i + 1]));
+  }
+  WriteFile("stdin-" + std::to_string(n), std::string(std::istreambuf_iterator<char>(std::cin),
+                                                      std::istreambuf_iterator<char>()));
+  if (mode == "fail") {
+    std::fputs("fake agent: quota exceeded\n", stderr);
+    return 3;
+  }
+  if (mode == "silent") return 0;
+  if (mode == "hang") Hang();
+  if (mode == "hang-child") {
+    const DWORD child = StartSleeper();
+    WriteFile("hang-" + std::to_string(n) + ".pids",
+              std::to_string(GetCurrentProcessId()) + " " + std::to_string(child) + "\n");
+    Hang();
+  }
+  if (mode == "huge") {
+    PrintLine(std::string(52428800, 'x'));
+    return 0;
+  }
+  const std::string reply = WithoutTrailingLineFeeds(
+      Pick("reply", n)
+          .value_or(
+              R"(<openai_response>{"role":"assistant","content":"fake agent answer"}</openai_response>)"));
+  if (Has("outfile")) {
+    std::ofstream(WithoutTrailingLineFeeds(Text("outfile")), std::ios::binary) << reply << "\n";
+    PrintLine("see the output file");
+    return 0;
+  }
+  PrintLine(reply);
+  return 0;
+}
+
+int Claude() {
+  WriteFile("starts", std::to_string(GetCurrentProcessId()) + "\n", true);
+  if (Trimmed(Text("start.mode")) == "fail") {
+    std::fputs("claude: cannot start\n", stderr);
+    return 1;
+  }
+  for (std::string line; std::getline(std::cin, line);) {
+    WriteFile("input.jsonl", line + "\n", true);
+    const int n = Count("turns");
+    const std::string turn = "turn-" + std::to_string(n);
+    const std::string mode = Has(turn + ".mode") ? Trimmed(Text(turn + ".mode")) : "ok";
+    if (mode == "die") {
+      std::fputs("claude: lost the connection to the model\n", stderr);
+      return 5;
+    }
+    if (mode == "hang") continue;
+    PrintLine(R"({"type":"system","subtype":"init","session_id":"fake","tools":[]})");
+    if (Has(turn + ".out")) {
+      Cat(turn + ".out");
+      std::fflush(stdout);
+      continue;
+    }
+    const std::string answer =
+        R"(<openai_response>{\"role\":\"assistant\",\"content\":\"fake claude answer )" +
+        std::to_string(n) + " from " + std::to_string(GetCurrentProcessId()) +
+        R"(\"}</openai_response>)";
+    PrintLine(
+        R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":")" +
+        answer + R"("}]}})");
+    PrintLine(R"({"type":"result","subtype":"success","is_error":false,"result":")" + answer +
+              R"("})");
+  }
+  return 0;
+}
+
+// The value of the last member `name` in the JSON line `line`: a number, or a string's text.
+std::string Member(const std::string& line, const std::string& name) {
+  const size_t at = line.rfind("\"" + name + "\":");
+  if (at == std::string::npos) return "";
+  size_t i = at + name.size() + 3;
+  if (i < line.size() && line[i] == '"') ++i;
+  const size_t end = line.find_first_of("\",}", i);
+  return line.substr(i, end == std::string::npos ? std::string::npos : end - i);
+}
+
+int Codex() {
+  WriteFile("starts", std::to_string(GetCurrentProcessId()) + "\n", true);
+  if (Trimmed(Text("start.mode")) == "fail") {
+    std::fputs("codex: cannot start\n", stderr);
+    return 1;
+  }
+  for (std::string line; std::getline(std::cin, line);) {
+    WriteFile("received.jsonl", line + "\n", true);
+    const std::string id = Member(line, "id");
+    const std::string method = Member(line, "method");
+    if (method == "initialize") {
+      PrintLine(R"({"id":)" + id + R"(,"result":{"userAgent":"fake-codex/0.0.1"}})");
+    } else if (method == "thread/start") {
+      const std::string thread = "thread-" + std::to_string(Count("threads"));
+      PrintLine(R"({"method":"thread/started","params":{"thread":{"id":")" + thread + R"("}}})");
+      PrintLine(R"({"id":)" + id + R"(,"result":{"thread":{"id":")" + thread +
+                R"("},"model":"fake"}})");
+    } else if (method == "turn/start") {
+      const int n = Count("turns");
+      const std::string turn = "turn-" + std::to_string(n);
+      const std::string thread = Member(line, "threadId");
+      PrintLine(R"({"id":)" + id + R"(,"result":{"turn":{"id":")" + turn +
+                R"(","status":"inProgress","items":[]}}})");
+      const std::string mode = Has(turn + ".mode") ? Trimmed(Text(turn + ".mode")) : "ok";
+      if (mode == "die") {
+        std::fputs("codex: the model connection broke\n", stderr);
+        return 3;
+      }
+      if (mode == "hang") continue;
+      if (Has(turn + ".notes")) {
+        std::string notes = Text(turn + ".notes");
+        for (size_t at = 0; (at = notes.find("THREAD", at)) != std::string::npos;) {
+          notes.replace(at, 6, thread);
+          at += thread.size();
+        }
+        Print(notes);
+        std::fflush(stdout);
+        continue;
+      }
+      const std::string item =
+          R"({"type":"agentMessage","id":"msg-)" + std::to_string(n) +
+          R"(","text":"<openai_response>{\"role\":\"assistant\",\"content\":\"fake codex answer )" +
+          std::to_string(n) + R"(\"}</openai_response>"})";
+      PrintLine(R"({"method":"item/completed","params":{"threadId":")" + thread +
+                R"(","turnId":")" + turn + R"(","item":)" + item + "}}");
+      PrintLine(R"({"method":"turn/completed","params":{"threadId":")" + thread +
+                R"(","turn":{"id":")" + turn + R"(","status":"completed","error":null,"items":[)" +
+                item + "]}}}");
+    }
+  }
+  return 0;
+}
+
 std::string Narrow(const std::wstring& w) {
   if (w.empty()) return {};
   const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
@@ -372,7 +559,12 @@ int wmain(int argc, wchar_t** argv) {
   const fs::path exe(self);
   std::string name = exe.stem().string();
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::string env_name = name == "zum" ? "FAKE_ZUM_DIR" : "FAKE_HUX_DIR";
+  if (const char* sleep = std::getenv("FAKE_PROGRAM_SLEEP"); sleep != nullptr && *sleep != '\0') {
+    Hang();  // the child of the agent's hang-child mode
+  }
+  const bool known = name == "zum" || name == "agent" || name == "claude" || name == "codex";
+  std::string env_name = "FAKE_" + (known ? name : std::string("hux")) + "_DIR";
+  for (char& c : env_name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (const char* dir = std::getenv(env_name.c_str()); dir != nullptr && *dir != '\0') {
     g_dir = dir;
   } else {
@@ -386,7 +578,18 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(Narrow(argv[i]));
   LogCall(args);
-  const int rc = name == "zum" ? Zum(args) : Hux(args);
+  int rc = 0;
+  if (name == "zum") {
+    rc = Zum(args);
+  } else if (name == "agent") {
+    rc = Agent(args);
+  } else if (name == "claude") {
+    rc = Claude();
+  } else if (name == "codex") {
+    rc = Codex();
+  } else {
+    rc = Hux(args);
+  }
   std::fflush(stdout);
   return rc;
 }

@@ -66,6 +66,10 @@ TEST(TailBuffer, KeepsTheLastBytes) {
 }
 
 TEST(Proc, QueuesLinesAndReportsHowTheProgramStopped) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs /bin/sh as the child; on Windows the adapter tests below drive the "
+                  "stand-in programs";
+#endif
   auto proc =
       Proc::Start("/bin/sh", {"-c", "read x; echo \"got $x\"; echo second; echo oops >&2; exit 4"},
                   {}, "", "m1");
@@ -84,6 +88,10 @@ TEST(Proc, QueuesLinesAndReportsHowTheProgramStopped) {
 }
 
 TEST(Proc, KillStopsTheWholeProcessGroup) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs /bin/sh as the child; on Windows the hang-child cases below check that "
+                  "the whole tree dies";
+#endif
   auto proc = Proc::Start("/bin/sh", {"-c", "sleep 1000 & echo $!; wait"}, {}, "", "");
   ASSERT_THAT(proc, IsOk());
   auto line = (*proc)->NextLine(base::Context::Background());

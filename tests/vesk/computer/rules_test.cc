@@ -1,16 +1,17 @@
 #include "vesk/computer/rules.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 
 #include "base/fs.h"
 #include "base/strings.h"
 #include "testing/matchers.h"
+#include "testing/regex.h"
 #include "testing/temp_dir.h"
 
 namespace vesk::computer {
@@ -18,16 +19,18 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::MatchesRegex;
 using testing_vesk::ErrorIs;
+using testing_vesk::FullyMatches;
 using testing_vesk::HasValue;
 using testing_vesk::IsOk;
 using testing_vesk::TempDir;
 
 // Sets the modification time of `path` to `seconds` after the epoch.
 void SetMtime(const std::string& path, time_t seconds) {
-  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  std::error_code ec;
+  std::filesystem::last_write_time(
+      path, std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(seconds)), ec);
+  ASSERT_FALSE(ec) << path << ": " << ec.message();
 }
 
 TEST(ActArgv, AcceptsOnlyTheValuesOfEachAction) {
@@ -115,11 +118,15 @@ TEST(ActArgv, OpenFileOpensDocumentsAndFoldersButNoPrograms) {
       {doc, nullptr},
       {dir.path(), nullptr},
       {"  " + doc + "\n", nullptr},
-      {exe, kNoDocument},              // a program's extension, whatever its case
-      {script, kNoDocument},           // an execute bit
+      {exe, kNoDocument},  // a program's extension, whatever its case
+#ifndef _WIN32
+      {script, kNoDocument},  // an execute bit; Windows files have none
+#endif
       {dir.Join(".sh"), kNoDocument},  // the name is all extension
       {dir.Join("missing.txt"), kNoDocument},
+#ifndef _WIN32
       {"/dev/null", kNoDocument},  // not a regular file
+#endif
       {dir.Join("x/../report.PDF"), kNotAbsolute},
       {"report.PDF", kNotAbsolute},
       {"", kNotAbsolute},
@@ -262,9 +269,9 @@ TEST(NewestDownloads, ListsTheNewestMatchingFilesFirst) {
     const int n = 21 - i;
     SCOPED_TRACE(lines[static_cast<size_t>(i)]);
     const std::string name = "scan-" + std::to_string(100 + n) + (n % 2 ? ".PDF" : ".pdf");
-    EXPECT_THAT(
-        lines[static_cast<size_t>(i)],
-        MatchesRegex("20[0-9]{2}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}  .{8}KB  " + dl + "/" + name));
+    const std::string& line = lines[static_cast<size_t>(i)];
+    EXPECT_THAT(line, FullyMatches("20[0-9]{2}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}  .{8}KB  .*"));
+    EXPECT_TRUE(line.ends_with("KB  " + dl + "/" + name));
   }
   // 21000 bytes are 20 KiB, right-aligned in eight columns.
   EXPECT_NE(lines[0].find("        20KB  "), std::string::npos) << lines[0];
