@@ -141,7 +141,7 @@ Result<TcpConn> TcpConn::Dial(const Context& ctx, std::string_view host, uint16_
       continue;
     }
     u_long non_blocking = 1;
-    (void)::ioctlsocket(impl->s, FIONBIO, &non_blocking);
+    (void)::ioctlsocket(impl->s, static_cast<long>(FIONBIO), &non_blocking);
     BOOL one = TRUE;
     (void)::setsockopt(impl->s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
                        sizeof one);
