@@ -1,7 +1,10 @@
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -168,6 +171,7 @@ TEST(WriteTool, CreatesReplacesAndRecordsTheChange) {
   ASSERT_FALSE(r.is_error) << r.output;
   EXPECT_EQ(r.output, "Wrote 6 bytes to new/dir/a.txt");
   EXPECT_EQ(f.Get("new/dir/a.txt"), "hello\n");
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat((f.base + "/new/dir/a.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -175,6 +179,7 @@ TEST(WriteTool, CreatesReplacesAndRecordsTheChange) {
   mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
+#endif
   EXPECT_EQ(r.metadata.at("bytes"), 6);
   EXPECT_EQ(
       r.metadata.at("files"),
@@ -182,14 +187,19 @@ TEST(WriteTool, CreatesReplacesAndRecordsTheChange) {
           {{{"path", "new/dir/a.txt"}, {"status", "added"}, {"additions", 1}, {"deletions", 0}}})));
   EXPECT_EQ(r.metadata.at("diff"), "--- /dev/null\n+++ b/new/dir/a.txt\n@@ -0,0 +1,1 @@\n+hello\n");
 
+#ifndef _WIN32
   ASSERT_EQ(::chmod((f.base + "/new/dir/a.txt").c_str(), 0600), 0);
+#endif
   r = f.Run("write", {{"path", "new/dir/a.txt"}, {"content", "bye"}});
   EXPECT_EQ(r.metadata.at("files")[0].at("status"), "modified");
   EXPECT_EQ(r.metadata.at("diff"),
             "--- a/new/dir/a.txt\n+++ b/new/dir/a.txt\n@@ -1,1 +1,1 @@\n-hello\n+bye\n"
             "\\ No newline at end of file\n");
+#ifndef _WIN32
+  // A rewrite keeps the file's mode bits (Windows files have none).
   ASSERT_EQ(::stat((f.base + "/new/dir/a.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   // A missing content writes an empty file.
   EXPECT_FALSE(f.Run("write", {{"path", "empty"}}).is_error);
   EXPECT_EQ(f.Get("empty"), "");
@@ -201,12 +211,18 @@ TEST(WriteTool, NothingIsWrittenOutsideTheBase) {
   Fixture f;
   std::string outside = f.tmp.Join("outside");
   ASSERT_THAT(base::MakeDirs(outside), IsOk());
-  ASSERT_EQ(::symlink(outside.c_str(), (f.base + "/out").c_str()), 0);
-  ASSERT_EQ(::symlink((outside + "/made-by-link").c_str(), (f.base + "/dangling").c_str()), 0);
+  EXPECT_THAT(f.Run("write", {{"path", "../escape"}, {"content", "x"}}).output,
+              HasSubstr("resolves outside baseDir"));
+  EXPECT_FALSE(base::Exists(f.tmp.Join("escape")));
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(outside, f.base + "/out", ec);
+  if (ec) GTEST_SKIP() << "waits for symbolic links, which this system refuses: " << ec.message();
+  std::filesystem::create_symlink(outside + "/made-by-link", f.base + "/dangling", ec);
+  ASSERT_FALSE(ec) << ec.message();
   // An absolute path climbing out of a folder that does not exist yet into the link: once the
   // write has made that folder, the ".." lands beside the link, which leads out.
   for (const std::string& path :
-       {std::string("../escape"), std::string("out/escape"), std::string("out/deep/escape"),
+       {std::string("out/escape"), std::string("out/deep/escape"),
         f.base + "/missing/../out/escape", f.base + "/a/b/../../out/deep/escape"}) {
     ToolResult r = f.Run("write", {{"path", path}, {"content", "x"}});
     EXPECT_TRUE(r.is_error) << path;
@@ -368,6 +384,9 @@ std::pair<std::string, std::string> GeneratedPair(std::mt19937& rng) {
 
 // The change record's diff, applied by git and by patch to the old file, gives the new one.
 TEST(ChangeRecord, GitApplyAndPatchReproduceTheNewFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "waits for git and patch in the Windows test environment";
+#endif
   Fixture f;
   std::mt19937 rng(11);
   for (int round = 0; round < 40; ++round) {
