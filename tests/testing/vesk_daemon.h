@@ -124,10 +124,15 @@ class VeskDaemon {
     return base::WriteFileAtomic(home_ + "/config.json", text, 0600);
   }
 
-  // Stops the daemon with SIGTERM and returns its exit.
+  // Stops the daemon with SIGTERM (on Windows, which has no signals, ends its process tree) and
+  // returns its exit.
   base::Result<void> Stop() {
     if (!process_) return base::Ok();
+#ifdef _WIN32
+    (void)process_->Terminate();
+#else
     ::kill(process_->Pid(), SIGTERM);
+#endif
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
     auto done = process_->Wait(ctx);
     if (reader_.joinable()) reader_.join();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "base/json.h"
 #include "testing/fake_programs.h"
 #include "testing/matchers.h"
+#include "testing/owner_only.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -235,10 +237,13 @@ TEST_F(SettingsTest, SaveWritesTheFileAndTellsTheDaemon) {
   EXPECT_EQ(on_disk.config.agent.cli_model, "o4-mini");
   EXPECT_EQ(on_disk.config.account.email, "me@example.com");
   EXPECT_TRUE(on_disk.config.skills.enabled_names.empty());
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(saved_.size(), 1u);
+    EXPECT_EQ(saved_[0], on_disk.config);
+  }
+  SKIP_WITHOUT_OWNER_ONLY_FILES();
   EXPECT_EQ(base::Stat(ConfigPath())->mode & 0777, 0600u);
-  std::lock_guard lock(mu_);
-  ASSERT_EQ(saved_.size(), 1u);
-  EXPECT_EQ(saved_[0], on_disk.config);
 }
 
 TEST_F(SettingsTest, RacingSavesLeaveTheDaemonOnTheConfigurationOnDisk) {
@@ -408,7 +413,15 @@ TEST_F(SettingsTest, HealthAndPermissionsComeFromHuxAndZum) {
 TEST_F(SettingsTest, InstalledProgramsAndSkills) {
   testing_vesk::TempDir bin;
   ASSERT_THAT(base::WriteFileAtomic(bin.Join("codex.cmd"), "", 0700), IsOk());
-  ASSERT_THAT(base::WriteFileAtomic(bin.Join("claude"), "#!/bin/sh\n", 0700), IsOk());
+  // A program the folders alone do not show (they are searched for .exe, .cmd and .bat only) is
+  // found on PATH as the system runs it: by name alone on POSIX, with one of PATHEXT's extensions
+  // on Windows.
+#ifdef _WIN32
+  const std::string claude = bin.Join("claude.com");
+#else
+  const std::string claude = bin.Join("claude");
+#endif
+  ASSERT_THAT(base::WriteFileAtomic(claude, "#!/bin/sh\n", 0700), IsOk());
   ASSERT_THAT(base::MakeDirs(bin.Join("gemini.exe")), IsOk());  // a folder is not a program
   testing_vesk::TempDir empty;
   env_.Set("PATH", empty.path());
@@ -422,7 +435,11 @@ TEST_F(SettingsTest, InstalledProgramsAndSkills) {
   clis = InstalledCLIs({bin.path()});
   ASSERT_EQ(clis.size(), 2u);
   EXPECT_EQ(clis[0].id, "claude");  // on PATH, and first in the table
-  EXPECT_EQ(clis[0].path, bin.Join("claude"));
+  std::string found = clis[0].path;
+#ifdef _WIN32
+  std::replace(found.begin(), found.end(), '\\', '/');  // PATH lookups join with '\\'
+#endif
+  EXPECT_EQ(found, claude);
 
   testing_vesk::TempDir a, b;
   auto skill = [](const std::string& name, const std::string& description) {
