@@ -101,6 +101,24 @@ std::string Key(const std::string& route) {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// Starts a copy of this program that only sleeps (see FAKE_PROGRAM_SLEEP in wmain); its id.
+DWORD StartSleeper() {
+  wchar_t self[MAX_PATH * 4] = {};
+  GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
+  std::wstring line = L"\"" + std::wstring(self) + L"\"";
+  SetEnvironmentVariableW(L"FAKE_PROGRAM_SLEEP", L"1");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  const BOOL ok =
+      CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  SetEnvironmentVariableW(L"FAKE_PROGRAM_SLEEP", nullptr);
+  if (!ok) return 0;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return pi.dwProcessId;
+}
+
 // The misbehaving modes; returns when the command should answer normally.
 void ApplyMode(const std::string& program, const std::string& route, const std::string& key,
                const std::string& mode_env) {
@@ -116,6 +134,12 @@ void ApplyMode(const std::string& program, const std::string& route, const std::
     std::exit(1);
   }
   if (mode == "hang") Hang();
+  if (mode == "hang-child") {
+    const DWORD child = StartSleeper();
+    WriteFile("hang.pids",
+              std::to_string(GetCurrentProcessId()) + " " + std::to_string(child) + "\n");
+    Hang();
+  }
   if (mode == "garbage") {
     Print("this is not JSON {\n");
     std::exit(0);
@@ -383,24 +407,6 @@ void PrintLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-// Starts a copy of this program that only sleeps (see FAKE_PROGRAM_SLEEP in wmain); its id.
-DWORD StartSleeper() {
-  wchar_t self[MAX_PATH * 4] = {};
-  GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
-  std::wstring line = L"\"" + std::wstring(self) + L"\"";
-  SetEnvironmentVariableW(L"FAKE_PROGRAM_SLEEP", L"1");
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  const BOOL ok =
-      CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
-  SetEnvironmentVariableW(L"FAKE_PROGRAM_SLEEP", nullptr);
-  if (!ok) return 0;
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return pi.dwProcessId;
-}
-
 int Agent(const std::vector<std::string>& args) {
   const int n = Count("count");
   std::string mode = Trimmed(Pick("mode", n).value_or(""));
@@ -560,7 +566,7 @@ int wmain(int argc, wchar_t** argv) {
   std::string name = exe.stem().string();
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (const char* sleep = std::getenv("FAKE_PROGRAM_SLEEP"); sleep != nullptr && *sleep != '\0') {
-    Hang();  // the child of the agent's hang-child mode
+    Hang();  // the child of a hang-child mode
   }
   const bool known = name == "zum" || name == "agent" || name == "claude" || name == "codex";
   std::string env_name = "FAKE_" + (known ? name : std::string("hux")) + "_DIR";
