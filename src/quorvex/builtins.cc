@@ -85,10 +85,11 @@ std::string walkRest(std::string real, std::string_view rest) {
 
 // The path made absolute with its links resolved as far as it exists: the real path of the
 // nearest existing ancestor, then the rest walked element by element, so ".." below a folder
-// that does not exist yet cannot climb out unnoticed.
+// that does not exist yet cannot climb out unnoticed. Every separator is read as '/' first, so
+// "..\\x" on Windows climbs as "../x" does.
 base::Result<std::string> canonicalPath(std::string_view path) {
-  std::string abs =
-      IsAbsPath(path) ? std::string(path) : base::JoinPath(builtins::CurrentDir(), path);
+  std::string abs = builtins::ForwardSlashes(
+      IsAbsPath(path) ? std::string(path) : base::JoinPath(builtins::CurrentDir(), path));
   if (abs.empty() || !IsAbsPath(abs)) return base::Error("cannot make " + abs + " absolute");
   std::string cur = abs;
   std::string rest;

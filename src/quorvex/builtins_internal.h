@@ -78,6 +78,8 @@ std::string CurrentDir();
 // Creates the missing parent directories of `path` with mode 0755; failures are left for the
 // write that follows to report.
 void MakeParents(const std::string& path);
+// `path` with each separator of this platform written as '/' (on Windows '\\' separates too).
+std::string ForwardSlashes(std::string path);
 // The shell candidates in the order tried; each is a program and its leading arguments.
 std::vector<std::vector<std::string>> ShellCandidates();
 // The path separator of this platform.

@@ -44,6 +44,8 @@ void MakeParents(const std::string& path) {
   ::mkdir(dir.c_str(), 0755);
 }
 
+std::string ForwardSlashes(std::string path) { return path; }
+
 std::vector<std::vector<std::string>> ShellCandidates() { return {{"bash", "-c"}, {"sh", "-c"}}; }
 
 }  // namespace quorvex::builtins

@@ -1,6 +1,7 @@
 // The Windows rules of the built-in tools: absolute paths as base::IsAbsPath reads them (a drive
 // or a UNC path), a file's final path comes from the file system with its links
 // resolved, and the shell is the command interpreter named by COMSPEC, else cmd.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -33,6 +34,11 @@ void MakeParents(const std::string& path) {
   if (parent.empty()) return;
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
+}
+
+std::string ForwardSlashes(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
 }
 
 std::vector<std::vector<std::string>> ShellCandidates() {

@@ -1,6 +1,12 @@
+#include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
+#include <filesystem>
+#include <optional>
 #include <random>
+#include <system_error>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -70,12 +76,29 @@ TEST(BuiltinEnvTest, ObjectFormReadsOnlyValuesOfTheRightType) {
   EXPECT_EQ(NewBuiltinEnv(BuiltinsConfig{.kill_grace_ms = 0}).kill_grace_ms, 2000);
 }
 
+// The shells looked for when none is configured, as the no-shell message lists them.
+#ifdef _WIN32
+constexpr char kTriedShells[] = "(tried: cmd)";
+#else
+constexpr char kTriedShells[] = "(tried: bash, sh)";
+#endif
+
+// No shell on the search path (nor, on Windows, named by COMSPEC).
+struct NoShell {
+  ScopedEnv env;
+  NoShell() {
+    env.Set("PATH", "/nonexistent-dir");
+    env.Unset("COMSPEC");
+  }
+};
+
 TEST(BuiltinEnvTest, ShellDetectionFailureIsKeptAndReportedBySelection) {
-  ScopedEnv path("PATH", "/nonexistent-dir");
+  NoShell no_shell;
   BuiltinEnv env = NewBuiltinEnv({});
   EXPECT_TRUE(env.shell.empty());
   EXPECT_EQ(env.ShellLabel(), "");
-  EXPECT_THAT(env.shell_err, HasSubstr("no shell interpreter found (tried: bash, sh); set "
+  EXPECT_THAT(env.shell_err, HasSubstr(std::string("no shell interpreter found ") + kTriedShells +
+                                       "; set "
                                        "Builtins.Shell, or disable the bash builtin with "
                                        "Builtins.Tools{\"bash\": false}"));
   EXPECT_THAT(BuiltinShell({}), ErrorIs(env.shell_err));
@@ -85,13 +108,32 @@ TEST(BuiltinEnvTest, ShellDetectionFailureIsKeptAndReportedBySelection) {
 
 TEST(BuiltinEnvTest, DirIsTheBaseElseTheCurrentDirectory) {
   EXPECT_EQ(NewBuiltinEnv(BuiltinsConfig{.base_dir = "/srv"}).Dir(), "/srv");
-  char cwd[4096];
-  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  EXPECT_EQ(NewBuiltinEnv({}).Dir(), cwd);
+  EXPECT_EQ(NewBuiltinEnv({}).Dir(), std::filesystem::current_path().generic_string());
+}
+
+// Whether symbolic links can be made here (Wine refuses them); asked once.
+bool LinksWork() {
+  static const bool work = [] {
+    TempDir tmp;
+    std::error_code ec;
+    std::filesystem::create_symlink("target", tmp.Join("link"), ec);
+    return !ec;
+  }();
+  return work;
+}
+
+void Link(const std::string& target, const std::string& link) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(target)) {
+    std::filesystem::create_directory_symlink(target, link, ec);
+  } else {
+    std::filesystem::create_symlink(target, link, ec);
+  }
+  EXPECT_FALSE(ec) << link << ": " << ec.message();
 }
 
 // A base directory holding `sub/`, a link `out` to a sibling outside it and a link `inlink` to
-// `sub`.
+// `sub` (the links only where the system makes them).
 struct Tree {
   TempDir tmp;
   std::string base = tmp.Join("base");
@@ -100,9 +142,10 @@ struct Tree {
     EXPECT_THAT(base::MakeDirs(base + "/sub"), IsOk());
     EXPECT_THAT(base::MakeDirs(outside), IsOk());
     EXPECT_THAT(base::WriteFileAtomic(outside + "/secret", "s"), IsOk());
-    EXPECT_EQ(::symlink(outside.c_str(), (base + "/out").c_str()), 0);
-    EXPECT_EQ(::symlink((base + "/sub").c_str(), (base + "/inlink").c_str()), 0);
-    EXPECT_EQ(::symlink("../../outside/secret", (base + "/sub/rel-secret").c_str()), 0);
+    if (!LinksWork()) return;
+    Link(outside, base + "/out");
+    Link(base + "/sub", base + "/inlink");
+    Link("../../outside/secret", base + "/sub/rel-secret");
   }
   BuiltinEnv Env() const {
     BuiltinEnv env;
@@ -120,34 +163,21 @@ TEST(ResolvePath, ConfinementRefusesEveryWayOut) {
     std::string want;  // the resolved path, or the start of the error
     bool ok;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a.txt", t.base + "/a.txt", true},
       {"sub/new.txt", t.base + "/sub/new.txt", true},
       {"sub/deeper/new.txt", t.base + "/sub/deeper/new.txt", true},
       {"", t.base, true},
       {".", t.base, true},
-      {"inlink/f", t.base + "/inlink/f", true},
       {t.base + "/sub/f", t.base + "/sub/f", true},
-      // Windows drive and UNC forms are plain names here, inside the base.
-      {"C:\\Windows\\x", t.base + "/C:\\Windows\\x", true},
-      {"C:/Windows/x", t.base + "/C:/Windows/x", true},
-      {"\\\\server\\share\\x", t.base + "/\\\\server\\share\\x", true},
       {"..", ".. resolves outside baseDir", false},
       {"../x", "../x resolves outside baseDir", false},
       {"sub/../../x", "sub/../../x resolves outside baseDir", false},
       {"../base/a.txt", t.base + "/a.txt", true},
       {"../base-other/a", "../base-other/a resolves outside baseDir", false},
-      {"/etc/passwd", "/etc/passwd resolves outside baseDir", false},
-      {"/", "/ resolves outside baseDir", false},
-      {"out", "out resolves outside baseDir", false},
-      {"out/secret", "out/secret resolves outside baseDir", false},
-      {"out/new/file", "out/new/file resolves outside baseDir", false},
-      {"sub/rel-secret", "sub/rel-secret resolves outside baseDir", false},
       // Absolute paths are not cleaned before use, so ".." below a missing directory must not
       // slip past the check.
       {t.base + "/missing/../../outside/x", t.base + "/missing/../../outside/x resolves", false},
-      {t.base + "/out/../x", t.base + "/out/../x resolves", false},
-      {t.base + "/missing/../out/x", t.base + "/missing/../out/x resolves", false},
       {t.base + "/missing/../sub/x", t.base + "/missing/../sub/x", true},
       {"nul.txt", "nul.txt names a reserved device", false},
       {"COM1", "COM1 names a reserved device", false},
@@ -155,7 +185,35 @@ TEST(ResolvePath, ConfinementRefusesEveryWayOut) {
       {" con .txt", " con .txt names a reserved device", false},
       {"COM10", t.base + "/COM10", true},
       {std::string("a\0/../../x", 10), "path contains a NUL byte", false},
+#ifdef _WIN32
+      // Drive and UNC paths are absolute, and '\\' separates as '/' does.
+      {"C:\\Windows\\x", "C:\\Windows\\x resolves outside baseDir", false},
+      {"C:/Windows/x", "C:/Windows/x resolves outside baseDir", false},
+      {"\\\\server\\share\\x", "\\\\server\\share\\x resolves outside baseDir", false},
+      {"..\\x", "..\\x resolves outside baseDir", false},
+      {"sub\\..\\..\\x", "sub\\..\\..\\x resolves outside baseDir", false},
+      {"sub\\new.txt", t.base + "/sub\\new.txt", true},
+#else
+      // Windows drive and UNC forms are plain names here, inside the base.
+      {"C:\\Windows\\x", t.base + "/C:\\Windows\\x", true},
+      {"C:/Windows/x", t.base + "/C:/Windows/x", true},
+      {"\\\\server\\share\\x", t.base + "/\\\\server\\share\\x", true},
+      {"/etc/passwd", "/etc/passwd resolves outside baseDir", false},
+      {"/", "/ resolves outside baseDir", false},
+#endif
   };
+  if (LinksWork()) {
+    cases.insert(cases.end(),
+                 {
+                     {"inlink/f", t.base + "/inlink/f", true},
+                     {"out", "out resolves outside baseDir", false},
+                     {"out/secret", "out/secret resolves outside baseDir", false},
+                     {"out/new/file", "out/new/file resolves outside baseDir", false},
+                     {"sub/rel-secret", "sub/rel-secret resolves outside baseDir", false},
+                     {t.base + "/out/../x", t.base + "/out/../x resolves", false},
+                     {t.base + "/missing/../out/x", t.base + "/missing/../out/x resolves", false},
+                 });
+  }
   for (const Case& c : cases) {
     auto got = env.ResolvePath(c.path);
     if (c.ok) {
@@ -171,7 +229,12 @@ TEST(ResolvePath, WithoutConfinementOnlyJoins) {
   BuiltinEnv env;
   env.base_dir = "/srv/x";
   EXPECT_THAT(env.ResolvePath("../y"), testing_vesk::HasValue(std::string("/srv/y")));
-  EXPECT_THAT(env.ResolvePath("/etc/passwd"), testing_vesk::HasValue(std::string("/etc/passwd")));
+#ifdef _WIN32
+  const std::string absolute = "C:/etc/passwd";
+#else
+  const std::string absolute = "/etc/passwd";
+#endif
+  EXPECT_THAT(env.ResolvePath(absolute), testing_vesk::HasValue(absolute));
   env.base_dir.clear();
   env.confine = true;
   EXPECT_THAT(env.ResolvePath("a"), ErrorIs("confineToBaseDir is set but baseDir is empty"));
@@ -182,10 +245,16 @@ TEST(ResolvePath, WithoutConfinementOnlyJoins) {
 TEST(ResolvePath, AcceptedPathsStayInside) {
   Tree t;
   BuiltinEnv env = t.Env();
-  auto real_base = base::CleanPath(t.base);
-  char buf[4096];
-  ASSERT_NE(::realpath(t.base.c_str(), buf), nullptr);
-  real_base = buf;
+  // The path as the system resolves it, with '/' between its elements; nullopt when it is
+  // missing.
+  auto real = [](const std::string& path) -> std::optional<std::string> {
+    std::error_code ec;
+    std::filesystem::path got = std::filesystem::canonical(std::filesystem::u8path(path), ec);
+    if (ec) return std::nullopt;
+    return got.generic_string();
+  };
+  const std::optional<std::string> real_base = real(t.base);
+  ASSERT_TRUE(real_base.has_value());
   const char* parts[] = {"..", ".", "sub", "out", "inlink", "new", "", "rel-secret", "x"};
   std::mt19937 rng(7);
   int accepted = 0;
@@ -202,13 +271,14 @@ TEST(ResolvePath, AcceptedPathsStayInside) {
     // The deepest existing ancestor of the resolved path, as the system resolves it.
     std::string cur = *got;
     std::string rest;
-    while (::realpath(cur.c_str(), buf) == nullptr) {
+    std::optional<std::string> found;
+    while (!(found = real(cur))) {
       size_t slash = cur.find_last_of('/');
       rest = cur.substr(slash + 1) + (rest.empty() ? "" : "/" + rest);
       cur = cur.substr(0, slash);
     }
-    std::string final_path = base::CleanPath(std::string(buf) + "/" + rest);
-    EXPECT_TRUE(final_path == real_base || final_path.starts_with(real_base + "/"))
+    std::string final_path = base::CleanPath(*found + "/" + rest);
+    EXPECT_TRUE(final_path == *real_base || final_path.starts_with(*real_base + "/"))
         << path << " -> " << final_path;
   }
   EXPECT_GT(accepted, 100);
@@ -251,8 +321,10 @@ TEST(WalkBuiltinFiles, RegularFilesInOrderSkippingVendorAndGitFolders) {
     ASSERT_THAT(base::MakeDirs(base::JoinPath(dir.path(), f, "..")), IsOk());
     ASSERT_THAT(base::WriteFileAtomic(dir.Join(f), "x"), IsOk());
   }
-  ASSERT_EQ(::symlink("b.txt", dir.Join("link").c_str()), 0);
+  if (LinksWork()) Link("b.txt", dir.Join("link"));
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo(dir.Join("pipe").c_str(), 0600), 0);
+#endif
   EXPECT_THAT(WalkBuiltinFiles(dir.path()), ElementsAre(dir.Join("a/z.txt"), dir.Join("b.txt")));
   // The root itself is walked whatever its name.
   EXPECT_THAT(WalkBuiltinFiles(dir.Join("node_modules")), ElementsAre(dir.Join("node_modules/y")));
@@ -281,9 +353,10 @@ TEST(SelectBuiltinsChecked, SwitchesAndTheNoShellError) {
   EXPECT_THAT(SelectBuiltinsChecked(false), testing_vesk::HasValue(::testing::IsEmpty()));
 
   // Without any shell, selection (and so assembly) fails unless bash is switched off.
-  ScopedEnv path("PATH", "/nonexistent-dir");
-  EXPECT_THAT(SelectBuiltinsChecked({}),
-              testing_vesk::ErrorContains("no shell interpreter found (tried: bash, sh)"));
+  NoShell no_shell;
+  EXPECT_THAT(
+      SelectBuiltinsChecked({}),
+      testing_vesk::ErrorContains(std::string("no shell interpreter found ") + kTriedShells));
   EXPECT_THAT(CreateToolkit(base::Context::Background(), {}),
               testing_vesk::ErrorContains("no shell interpreter found"));
   auto no_bash = SelectBuiltinsChecked(Json{{"tools", {{"bash", false}}}});
