@@ -323,6 +323,35 @@ void AppendQuoted(std::wstring& out, const std::wstring& arg) {
   out += L'"';
 }
 
+// Whether `path` names the command interpreter, cmd.exe.
+bool IsCmd(std::string_view path) {
+  const size_t sep = path.find_last_of("/\\");
+  const std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
+  return EqualFold(name, "cmd.exe") || EqualFold(name, "cmd");
+}
+
+// The command line for `argv`, each argument quoted as the C runtime reads it back, except
+// that cmd.exe takes the text after /c (or /k) as a command line of its own and knows no
+// backslash escapes: the arguments after it go in as they are, inside one pair of quotes that
+// /s tells cmd to strip, so `cmd /c "a.exe" x` runs a.exe rather than `\"a.exe\"`.
+std::wstring CommandLine(const std::string& path, const std::vector<std::string>& argv) {
+  std::wstring line;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (i > 0 && IsCmd(path) && (EqualFold(arg, "/c") || EqualFold(arg, "/k"))) {
+      line += L" /s ";
+      line += Widen(arg);
+      std::string rest;
+      for (size_t j = i + 1; j < argv.size(); ++j) rest += (j > i + 1 ? " " : "") + argv[j];
+      line += L" \"" + Widen(rest) + L"\"";
+      return line;
+    }
+    if (!line.empty()) line += L' ';
+    AppendQuoted(line, Widen(arg));
+  }
+  return line;
+}
+
 bool HasSeparator(std::string_view s) { return s.find_first_of("/\\:") != std::string_view::npos; }
 
 bool IsBatchFile(std::string_view path) {
@@ -542,11 +571,7 @@ Result<Process> Process::Start(const Context& ctx, const ProcessOptions& options
       }
     }
   }
-  std::wstring cmdline;
-  for (const std::string& arg : argv) {
-    if (!cmdline.empty()) cmdline += L' ';
-    AppendQuoted(cmdline, Widen(arg));
-  }
+  std::wstring cmdline = CommandLine(path, argv);
   std::wstring env_block;
   for (const std::string& entry : env) {
     env_block += Widen(entry);

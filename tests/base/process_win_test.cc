@@ -70,6 +70,8 @@ DWORD startCopy(const char* mode) {
     Sleep(INFINITE);
   } else if (mode == "hang") {
     Sleep(INFINITE);
+  } else if (mode == "args") {
+    for (int i = 1; i < __argc; ++i) std::printf("%s\n", __argv[i]);
   }
   std::fflush(stdout);
   std::_Exit(0);
@@ -129,6 +131,16 @@ TEST(ProcessWin, ExitCodesReadLikeGoAndKeepTheOutput) {
   EXPECT_EQ(info->code, 3);
   EXPECT_EQ(info->signal, 0);
   EXPECT_EQ(out.stdout_text, "partial\n");
+}
+
+// cmd.exe reads the text after /c by its own rules, without backslash escapes: the text reaches
+// it as written, quoted program path, quoted arguments and operators alike.
+TEST(ProcessWin, CmdRunsTheTextAfterSlashCAsWritten) {
+  ProcessOptions opts("cmd", {"/c", "\"" + selfPath() + "\" \"a b\" c& echo done"});
+  opts.extra_env = {"VESK_TEST_CHILD=args"};
+  ProcessOutput out = Process::Run(Context::Background(), opts);
+  ASSERT_THAT(out.status, IsOk()) << out.stdout_text << out.stderr_text;
+  EXPECT_EQ(out.stdout_text, "a b\nc\ndone\r\n");
 }
 
 TEST(ProcessWin, StartFailuresNameTheProgram) {
