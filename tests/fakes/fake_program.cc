@@ -1,8 +1,8 @@
-// The stand-ins for hux, zum and the coding agents on Windows, where the shell scripts beside
-// this file cannot run: one program that behaves as the script of its own name (hux.exe as
-// tests/fakes/hux, zum.exe as tests/fakes/zum, and so agent.exe, claude.exe and codex.exe), with
-// the same driving files, modes and outputs; see the comments at the top of the scripts. Keep
-// the two in step.
+// The stand-ins for hux, zum, the ACP agent and the coding agents on Windows, where the shell
+// scripts beside this file cannot run: one program that behaves as the script of its own name
+// (hux.exe as tests/fakes/hux, zum.exe as tests/fakes/zum, and so acp.exe, agent.exe, claude.exe
+// and codex.exe), with the same driving files, modes and outputs; see the comments at the top of
+// the scripts. Keep the two in step.
 //
 // The driving folder is FAKE_<NAME>_DIR (FAKE_HUX_DIR for any other name), or else the folder
 // named in the file
@@ -22,6 +22,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -544,6 +545,76 @@ int Codex() {
   return 0;
 }
 
+// An ACP agent (tests/fakes/acp): JSON-RPC lines on standard input, answered from the on-<method>
+// scripts of the driving folder with their directives.
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Prints the lines of `script`, obeying its directives; returns the lines after an @WAIT@.
+std::string RunACPScript(const std::string& script) {
+  std::istringstream in(script);
+  std::string rest;
+  bool waiting = false;
+  for (std::string l; std::getline(in, l);) {
+    if (waiting) {
+      rest += l + "\n";
+    } else if (l == "@WAIT@") {
+      waiting = true;
+    } else if (l.starts_with("@SLEEP ")) {
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(static_cast<long>(std::atof(l.c_str() + 7) * 1000)));
+    } else if (l.starts_with("@EXIT ")) {
+      std::fflush(stdout);
+      std::exit(std::atoi(l.c_str() + 6));
+    } else if (l.starts_with("@FILE ")) {
+      Cat(l.substr(6, l.size() - 7));
+      std::fflush(stdout);
+    } else if (l == "@CHILD@") {
+      WriteFile("child", std::to_string(StartSleeper()) + "\n");
+    } else {
+      PrintLine(l);
+    }
+  }
+  return rest;
+}
+
+int Acp() {
+  WriteFile("pid", std::to_string(GetCurrentProcessId()) + "\n");
+  const std::regex id_re(R"(^\{"jsonrpc":"2\.0","id":([0-9]+),)");
+  const std::regex method_re(R"re(^\{"jsonrpc":"2\.0",[^{]*"method":"([^"]*)")re");
+  std::string prompt_id = "0";
+  std::string pending;
+  for (std::string line; std::getline(std::cin, line);) {
+    WriteFile("received", line + "\n", true);
+    std::smatch m;
+    const std::string id = std::regex_search(line, m, id_re) ? m[1].str() : "";
+    const std::string method = std::regex_search(line, m, method_re) ? m[1].str() : "";
+    if (method.empty()) {
+      std::string next;
+      next.swap(pending);
+      if (!next.empty()) pending = RunACPScript(next);
+      continue;
+    }
+    if (method == "session/prompt") prompt_id = id;
+    std::string script = "on-" + method;
+    for (char& c : script) c = c == '/' ? '-' : c;
+    if (Has(script)) {
+      pending =
+          RunACPScript(Replaced(Replaced(Text(script), "@ID@", id), "@PROMPT_ID@", prompt_id));
+      continue;
+    }
+    const std::string head = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)";
+    if (method == "initialize") PrintLine(head + R"({"protocolVersion":1}})");
+    if (method == "session/new") PrintLine(head + R"({"sessionId":"s-1"}})");
+    if (method == "session/set_mode") PrintLine(head + "{}}");
+    if (method == "session/prompt") PrintLine(head + R"({"stopReason":"end_turn"}})");
+  }
+  return 0;
+}
+
 std::string Narrow(const std::wstring& w) {
   if (w.empty()) return {};
   const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
@@ -568,7 +639,8 @@ int wmain(int argc, wchar_t** argv) {
   if (const char* sleep = std::getenv("FAKE_PROGRAM_SLEEP"); sleep != nullptr && *sleep != '\0') {
     Hang();  // the child of a hang-child mode
   }
-  const bool known = name == "zum" || name == "agent" || name == "claude" || name == "codex";
+  const bool known =
+      name == "zum" || name == "agent" || name == "claude" || name == "codex" || name == "acp";
   std::string env_name = "FAKE_" + (known ? name : std::string("hux")) + "_DIR";
   for (char& c : env_name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (const char* dir = std::getenv(env_name.c_str()); dir != nullptr && *dir != '\0') {
@@ -593,6 +665,8 @@ int wmain(int argc, wchar_t** argv) {
     rc = Claude();
   } else if (name == "codex") {
     rc = Codex();
+  } else if (name == "acp") {
+    rc = Acp();
   } else {
     rc = Hux(args);
   }

@@ -54,9 +54,18 @@ InProcessRequest Ask(const std::string& text) {
   return req;
 }
 
+// Absolute folders for the agent's session; they need not exist.
+#ifdef _WIN32
+constexpr char kPlace[] = "C:/work/place";
+constexpr char kW[] = "C:/w";
+#else
+constexpr char kPlace[] = "/work/place";
+constexpr char kW[] = "/w";
+#endif
+
 class ACPClientTest : public ::testing::Test {
  protected:
-  ACPOptions Options() { return ACPOptions{.command = agent_.path(), .cwd = "/work/place"}; }
+  ACPOptions Options() { return ACPOptions{.command = agent_.path(), .cwd = kPlace}; }
 
   // The messages the agent read, decoded.
   std::vector<Json> Received() const {
@@ -99,7 +108,7 @@ TEST_F(ACPClientTest, LoadingFailsClearlyAndLeavesNoAgentRunning) {
        "",
        R"(quorvex: acp: Cwd must be absolute, got "work")"},
       {"missing program",
-       {.command = missing, .cwd = "/w"},
+       {.command = missing, .cwd = kW},
        "",
        "",
        R"(quorvex: acp: start "/nonexistent/acp-agent": fork/exec /nonexistent/acp-agent: no such file or directory)"},
@@ -107,7 +116,7 @@ TEST_F(ACPClientTest, LoadingFailsClearlyAndLeavesNoAgentRunning) {
        R"({"jsonrpc":"2.0","id":@ID@,"error":{"code":-32603,"message":"boom"}})", "",
        "quorvex: acp: initialize: acp error -32603: boom"},
       {"initialize unanswered",
-       {.command = agent_.path(), .cwd = "/w", .request_timeout = 200ms},
+       {.command = agent_.path(), .cwd = kW, .request_timeout = 200ms},
        "@WAIT@",
        "",
        "quorvex: acp: initialize: acp: initialize timed out after 200ms"},
@@ -146,7 +155,7 @@ TEST_F(ACPClientTest, HandshakeOffersNoCapabilityAndOpensOneSessionInItsMode) {
                            "writeTextFile":false}}})"));
   auto made = Received("session/new");
   ASSERT_EQ(made.size(), 1u);
-  EXPECT_EQ(made[0]["params"], Json::parse(R"({"cwd":"/work/place","mcpServers":[]})"));
+  EXPECT_EQ(made[0]["params"], (Json{{"cwd", kPlace}, {"mcpServers", Json::array()}}));
   auto mode = Received("session/set_mode");
   ASSERT_EQ(mode.size(), 1u);
   EXPECT_EQ(mode[0]["params"], Json::parse(R"({"sessionId":"s-1","modeId":"plan"})"));

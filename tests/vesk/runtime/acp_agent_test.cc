@@ -60,7 +60,8 @@ const std::string kEndTurn =
 class ACPAgentTest : public ::testing::Test {
  protected:
   std::shared_ptr<ACPAgent> Agent() {
-    return std::make_shared<ACPAgent>(quorvex::ACPOptions{.command = fake_.path(), .cwd = "/w"});
+    return std::make_shared<ACPAgent>(
+        quorvex::ACPOptions{.command = fake_.path(), .cwd = fake_.dir()});
   }
   // The outcomes the agent received for its permission requests.
   std::vector<std::string> Outcomes() const {
