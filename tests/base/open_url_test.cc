@@ -2,7 +2,9 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +26,20 @@ using namespace std::chrono_literals;
 using testing_vesk::ErrorIs;
 using testing_vesk::IsOk;
 
+#ifdef _WIN32
+// Windows hands addresses to the system's own rundll32, which also runs local paths it is given:
+// anything but an address with a scheme of its own is refused before anything starts. Handing
+// real addresses over waits for a stand-in handler, as the system's would open a browser.
+TEST(OpenURLWin, OnlyAddressesWithASchemeReachTheHandler) {
+  for (const char* refused :
+       {"C:\\Windows\\notepad.exe", "c:/x.exe", "file:///C:/x.exe", "FILE://server/share/x",
+        "notepad", "\\\\server\\share\\x.exe", ":no-scheme", "1http://x", ""}) {
+    const std::string want = "open url: not an address with a scheme: " + std::string(refused);
+    EXPECT_THAT(OpenURL(Context::Background(), refused), ErrorIs(want)) << refused;
+    EXPECT_THAT(StartOpenURL(refused), ErrorIs(want)) << refused;
+  }
+}
+#else
 // Puts a fake `xdg-open` first on PATH: it records its arguments, one per line, in `args` and
 // then runs `body`.
 class OpenURLTest : public ::testing::Test {
@@ -107,6 +123,8 @@ TEST_F(OpenURLTest, StartReturnsWhileTheHandlerRunsAndLeavesItRunning) {
   EXPECT_THAT(StartOpenURL("https://example.com"),
               ErrorIs(R"(exec: "xdg-open": executable file not found in $PATH)"));
 }
+
+#endif
 
 }  // namespace
 }  // namespace base
