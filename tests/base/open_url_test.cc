@@ -28,8 +28,7 @@ using testing_vesk::IsOk;
 
 #ifdef _WIN32
 // Windows hands addresses to the system's own rundll32, which also runs local paths it is given:
-// anything but an address with a scheme of its own is refused before anything starts. Handing
-// real addresses over waits for a stand-in handler, as the system's would open a browser.
+// anything but an address with a scheme of its own is refused before anything starts.
 TEST(OpenURLWin, OnlyAddressesWithASchemeReachTheHandler) {
   for (const char* refused :
        {"C:\\Windows\\notepad.exe", "c:/x.exe", "file:///C:/x.exe", "FILE://server/share/x",
@@ -38,6 +37,11 @@ TEST(OpenURLWin, OnlyAddressesWithASchemeReachTheHandler) {
     EXPECT_THAT(OpenURL(Context::Background(), refused), ErrorIs(want)) << refused;
     EXPECT_THAT(StartOpenURL(refused), ErrorIs(want)) << refused;
   }
+}
+
+TEST(OpenURLWin, HandsTheAddressToTheHandler) {
+  GTEST_SKIP() << "waits for a stand-in URL handler: Windows opens addresses with the system's "
+                  "rundll32, which would start a browser";
 }
 #else
 // Puts a fake `xdg-open` first on PATH: it records its arguments, one per line, in `args` and

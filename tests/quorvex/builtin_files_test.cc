@@ -171,15 +171,6 @@ TEST(WriteTool, CreatesReplacesAndRecordsTheChange) {
   ASSERT_FALSE(r.is_error) << r.output;
   EXPECT_EQ(r.output, "Wrote 6 bytes to new/dir/a.txt");
   EXPECT_EQ(f.Get("new/dir/a.txt"), "hello\n");
-#ifndef _WIN32
-  struct stat st {};
-  ASSERT_EQ(::stat((f.base + "/new/dir/a.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  ASSERT_EQ(::stat((f.base + "/new/dir").c_str(), &st), 0);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
-#endif
   EXPECT_EQ(r.metadata.at("bytes"), 6);
   EXPECT_EQ(
       r.metadata.at("files"),
@@ -187,24 +178,37 @@ TEST(WriteTool, CreatesReplacesAndRecordsTheChange) {
           {{{"path", "new/dir/a.txt"}, {"status", "added"}, {"additions", 1}, {"deletions", 0}}})));
   EXPECT_EQ(r.metadata.at("diff"), "--- /dev/null\n+++ b/new/dir/a.txt\n@@ -0,0 +1,1 @@\n+hello\n");
 
-#ifndef _WIN32
-  ASSERT_EQ(::chmod((f.base + "/new/dir/a.txt").c_str(), 0600), 0);
-#endif
   r = f.Run("write", {{"path", "new/dir/a.txt"}, {"content", "bye"}});
   EXPECT_EQ(r.metadata.at("files")[0].at("status"), "modified");
   EXPECT_EQ(r.metadata.at("diff"),
             "--- a/new/dir/a.txt\n+++ b/new/dir/a.txt\n@@ -1,1 +1,1 @@\n-hello\n+bye\n"
             "\\ No newline at end of file\n");
-#ifndef _WIN32
-  // A rewrite keeps the file's mode bits (Windows files have none).
-  ASSERT_EQ(::stat((f.base + "/new/dir/a.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-#endif
   // A missing content writes an empty file.
   EXPECT_FALSE(f.Run("write", {{"path", "empty"}}).is_error);
   EXPECT_EQ(f.Get("empty"), "");
   // No stray temporary files are left.
   EXPECT_EQ(WalkBuiltinFiles(f.base).size(), 2u);
+}
+
+// New files get 0644 and new folders 0755 (less the umask); a rewrite keeps the file's mode.
+TEST(WriteTool, ModesOfNewAndRewrittenFiles) {
+#ifdef _WIN32
+  GTEST_SKIP() << "waits for POSIX mode bits, which Windows files do not have";
+#else
+  Fixture f;
+  ASSERT_FALSE(f.Run("write", {{"path", "new/dir/a.txt"}, {"content", "hello\n"}}).is_error);
+  struct stat st {};
+  ASSERT_EQ(::stat((f.base + "/new/dir/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat((f.base + "/new/dir").c_str(), &st), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
+  ASSERT_EQ(::chmod((f.base + "/new/dir/a.txt").c_str(), 0600), 0);
+  ASSERT_FALSE(f.Run("write", {{"path", "new/dir/a.txt"}, {"content", "bye"}}).is_error);
+  ASSERT_EQ(::stat((f.base + "/new/dir/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST(WriteTool, NothingIsWrittenOutsideTheBase) {

@@ -155,15 +155,28 @@ struct Tree {
   }
 };
 
+// One path given to ResolvePath and what it must give.
+struct Resolution {
+  std::string path;
+  std::string want;  // the resolved path, or the start of the error
+  bool ok;
+};
+
+void ExpectResolutions(const BuiltinEnv& env, const std::vector<Resolution>& cases) {
+  for (const Resolution& c : cases) {
+    auto got = env.ResolvePath(c.path);
+    if (c.ok) {
+      EXPECT_THAT(got, testing_vesk::HasValue(c.want)) << c.path;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.path << " gave " << *got;
+      EXPECT_THAT(got.error().Text(), ::testing::StartsWith(c.want)) << c.path;
+    }
+  }
+}
+
 TEST(ResolvePath, ConfinementRefusesEveryWayOut) {
   Tree t;
-  BuiltinEnv env = t.Env();
-  struct Case {
-    std::string path;
-    std::string want;  // the resolved path, or the start of the error
-    bool ok;
-  };
-  std::vector<Case> cases = {
+  const std::vector<Resolution> cases = {
       {"a.txt", t.base + "/a.txt", true},
       {"sub/new.txt", t.base + "/sub/new.txt", true},
       {"sub/deeper/new.txt", t.base + "/sub/deeper/new.txt", true},
@@ -175,8 +188,8 @@ TEST(ResolvePath, ConfinementRefusesEveryWayOut) {
       {"sub/../../x", "sub/../../x resolves outside baseDir", false},
       {"../base/a.txt", t.base + "/a.txt", true},
       {"../base-other/a", "../base-other/a resolves outside baseDir", false},
-      // Absolute paths are not cleaned before use, so ".." below a missing directory must not
-      // slip past the check.
+      // Absolute paths are not cleaned before use, so ".." below a missing directory
+      // must not slip past the check.
       {t.base + "/missing/../../outside/x", t.base + "/missing/../../outside/x resolves", false},
       {t.base + "/missing/../sub/x", t.base + "/missing/../sub/x", true},
       {"nul.txt", "nul.txt names a reserved device", false},
@@ -202,27 +215,22 @@ TEST(ResolvePath, ConfinementRefusesEveryWayOut) {
       {"/", "/ resolves outside baseDir", false},
 #endif
   };
-  if (LinksWork()) {
-    cases.insert(cases.end(),
-                 {
-                     {"inlink/f", t.base + "/inlink/f", true},
-                     {"out", "out resolves outside baseDir", false},
-                     {"out/secret", "out/secret resolves outside baseDir", false},
-                     {"out/new/file", "out/new/file resolves outside baseDir", false},
-                     {"sub/rel-secret", "sub/rel-secret resolves outside baseDir", false},
-                     {t.base + "/out/../x", t.base + "/out/../x resolves", false},
-                     {t.base + "/missing/../out/x", t.base + "/missing/../out/x resolves", false},
-                 });
-  }
-  for (const Case& c : cases) {
-    auto got = env.ResolvePath(c.path);
-    if (c.ok) {
-      EXPECT_THAT(got, testing_vesk::HasValue(c.want)) << c.path;
-    } else {
-      ASSERT_FALSE(got.ok()) << c.path << " gave " << *got;
-      EXPECT_THAT(got.error().Text(), ::testing::StartsWith(c.want)) << c.path;
-    }
-  }
+  ExpectResolutions(t.Env(), cases);
+}
+
+TEST(ResolvePath, LinksLeadingOutAreRefused) {
+  if (!LinksWork()) GTEST_SKIP() << "waits for symbolic links, which this system refuses (Wine)";
+  Tree t;
+  const std::vector<Resolution> cases = {
+      {"inlink/f", t.base + "/inlink/f", true},
+      {"out", "out resolves outside baseDir", false},
+      {"out/secret", "out/secret resolves outside baseDir", false},
+      {"out/new/file", "out/new/file resolves outside baseDir", false},
+      {"sub/rel-secret", "sub/rel-secret resolves outside baseDir", false},
+      {t.base + "/out/../x", t.base + "/out/../x resolves", false},
+      {t.base + "/missing/../out/x", t.base + "/missing/../out/x resolves", false},
+  };
+  ExpectResolutions(t.Env(), cases);
 }
 
 TEST(ResolvePath, WithoutConfinementOnlyJoins) {
@@ -321,13 +329,20 @@ TEST(WalkBuiltinFiles, RegularFilesInOrderSkippingVendorAndGitFolders) {
     ASSERT_THAT(base::MakeDirs(base::JoinPath(dir.path(), f, "..")), IsOk());
     ASSERT_THAT(base::WriteFileAtomic(dir.Join(f), "x"), IsOk());
   }
-  if (LinksWork()) Link("b.txt", dir.Join("link"));
-#ifndef _WIN32
-  ASSERT_EQ(::mkfifo(dir.Join("pipe").c_str(), 0600), 0);
-#endif
   EXPECT_THAT(WalkBuiltinFiles(dir.path()), ElementsAre(dir.Join("a/z.txt"), dir.Join("b.txt")));
   // The root itself is walked whatever its name.
   EXPECT_THAT(WalkBuiltinFiles(dir.Join("node_modules")), ElementsAre(dir.Join("node_modules/y")));
+}
+
+TEST(WalkBuiltinFiles, LinksAndPipesAreLeftOut) {
+  if (!LinksWork()) GTEST_SKIP() << "waits for symbolic links, which this system refuses (Wine)";
+  TempDir dir;
+  ASSERT_THAT(base::WriteFileAtomic(dir.Join("b.txt"), "x"), IsOk());
+  Link("b.txt", dir.Join("link"));
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo(dir.Join("pipe").c_str(), 0600), 0);  // Windows has no named pipes on disk
+#endif
+  EXPECT_THAT(WalkBuiltinFiles(dir.path()), ElementsAre(dir.Join("b.txt")));
 }
 
 TEST(SelectBuiltinsChecked, SwitchesAndTheNoShellError) {

@@ -79,21 +79,26 @@ TEST_F(SettingsCommand, OpensThePageWithTheTokenInTheFragment) {
   }
 }
 
-TEST_F(SettingsCommand, FailsWithoutAnAddressAHandlerOrAToken) {
-  auto off = Run({"VESK_SERVE_ADDR=off"});
-  EXPECT_FALSE(off.status.ok());
-  EXPECT_EQ(off.stderr_text, "vesk: settings need the serve address; VESK_SERVE_ADDR is off\n");
-  EXPECT_EQ(off.stdout_text, "");
-
-  // A missing handler: Windows opens pages with its own rundll32, which is always there.
-#ifndef _WIN32
+TEST_F(SettingsCommand, FailsWithoutAHandler) {
+#ifdef _WIN32
+  GTEST_SKIP() << "waits for a stand-in URL handler on Windows, where the system's rundll32 opens "
+                  "pages and is always there";
+#else
   ASSERT_THAT(base::Remove(bin_ + "/xdg-open"), IsOk());
   auto no_handler = Run({"VESK_SERVE_ADDR=127.0.0.1:4567"});
   EXPECT_FALSE(no_handler.status.ok());
   EXPECT_EQ(no_handler.stderr_text,
             "vesk: could not open a browser for http://127.0.0.1:4567/settings: exec: "
             "\"xdg-open\": executable file not found in $PATH\n");
+  EXPECT_FALSE(base::Exists(dir_.Join("opened")));
 #endif
+}
+
+TEST_F(SettingsCommand, FailsWithoutAnAddressOrAToken) {
+  auto off = Run({"VESK_SERVE_ADDR=off"});
+  EXPECT_FALSE(off.status.ok());
+  EXPECT_EQ(off.stderr_text, "vesk: settings need the serve address; VESK_SERVE_ADDR is off\n");
+  EXPECT_EQ(off.stdout_text, "");
 
   ASSERT_THAT(base::Remove(home_ + "/token"), IsOk());
   auto no_token = Run({});
