@@ -215,8 +215,16 @@ TEST(WriteTool, NothingIsWrittenOutsideTheBase) {
   Fixture f;
   std::string outside = f.tmp.Join("outside");
   ASSERT_THAT(base::MakeDirs(outside), IsOk());
-  EXPECT_THAT(f.Run("write", {{"path", "../escape"}, {"content", "x"}}).output,
-              HasSubstr("resolves outside baseDir"));
+  std::vector<std::string> climbing = {"../escape", "sub/../../escape"};
+#ifdef _WIN32
+  // A backslash separates too.
+  climbing.insert(climbing.end(), {"..\\escape", "sub\\..\\..\\escape"});
+#endif
+  for (const std::string& path : climbing) {
+    EXPECT_THAT(f.Run("write", {{"path", path}, {"content", "x"}}).output,
+                HasSubstr("resolves outside baseDir"))
+        << path;
+  }
   EXPECT_FALSE(base::Exists(f.tmp.Join("escape")));
   std::error_code ec;
   std::filesystem::create_directory_symlink(outside, f.base + "/out", ec);
