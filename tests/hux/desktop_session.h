@@ -206,13 +206,16 @@ class Browser {
       return false;
     }
     proc_ = std::make_unique<base::Process>(std::move(*p));
-    if (!testing_vesk::Eventually(
-            [&] { return base::Exists(temp_.Join("profile/DevToolsActivePort")); })) {
-      error_ = "chromium wrote no DevToolsActivePort";
+    // The file can exist before the port is in it: wait for a first line of digits.
+    std::string port;
+    if (!testing_vesk::Eventually([&] {
+          auto file = base::ReadFile(temp_.Join("profile/DevToolsActivePort"));
+          port = file.ok() ? base::Split(*file, "\n").front() : "";
+          return !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+        })) {
+      error_ = "chromium wrote no port to DevToolsActivePort";
       return false;
     }
-    auto file = base::ReadFile(temp_.Join("profile/DevToolsActivePort"));
-    const std::string port = file.ok() ? base::Split(*file, "\n").front() : "";
     for (size_t i = 1; i < urls.size(); ++i) {
       base::http::ClientRequest req;
       req.method = "PUT";
