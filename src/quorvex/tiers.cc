@@ -3,16 +3,17 @@
 // model reaches the rest: `tool_search` (full schemas on demand) and `call_tool` (a proxy).
 
 #include <algorithm>
-#include <functional>
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "base/json.h"
+#include "base/sort.h"
 #include "base/strings.h"
 #include "quorvex/internal.h"
 
@@ -238,12 +239,10 @@ class Planner {
     }
     for (Info* info : order)
       info->usage = opts_.usage_count ? opts_.usage_count(info->tool->name) : 0;
-    // `info_` is in name order, so ties fall back to the entries' places in it. (No
-    // std::stable_sort: its temporary buffer is deprecated under clang with this library.)
-    std::sort(order.begin(), order.end(), [](const Info* a, const Info* b) {
+    // `info_` is in name order, so ties keep name order.
+    base::StableSort(order, [](const Info* a, const Info* b) {
       if (a->usage != b->usage) return a->usage < b->usage;
-      if (a->tokens != b->tokens) return a->tokens > b->tokens;
-      return std::less<const Info*>()(a, b);
+      return a->tokens > b->tokens;
     });
     for (Info* info : order) {
       if (Cost() <= budget) return;
