@@ -16,7 +16,7 @@
 
 namespace quorvex {
 
-using builtins::IsAbsPath;
+using base::IsAbsPath;
 using builtins::RealPath;
 
 namespace {

@@ -69,8 +69,6 @@ Tool MakeTodoWrite(EnvPtr env);
 std::string StripHTML(std::string_view html);
 
 // Platform rules.
-// Whether `path` is absolute on this platform.
-bool IsAbsPath(std::string_view path);
 // The final path of an existing file or directory, links resolved.
 base::Result<std::string> RealPath(const std::string& path);
 // The process's current directory, or "" when it cannot be found.

@@ -1,9 +1,9 @@
-// The POSIX rules of the built-in tools: absolute paths start with "/", a file's final path
-// comes from realpath(3), and the shell is bash, else sh.
+// The POSIX rules of the built-in tools: a file's final path comes from realpath(3), and the
+// shell is bash, else sh.
 //
-// A Windows drive form ("C:\x", "C:/x") or UNC form ("\\server\share") is no absolute path
-// here: it names an entry relative to the base directory, which confinement then judges like
-// any other name.
+// Paths are absolute as base::IsAbsPath reads them, so a Windows drive form ("C:\x", "C:/x") or UNC
+// form ("\\server\share") is no absolute path here: it names an entry relative to the base
+// directory, which confinement then judges like any other name.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +17,6 @@
 #include "quorvex/builtins_internal.h"
 
 namespace quorvex::builtins {
-
-bool IsAbsPath(std::string_view path) { return base::IsAbsPath(path); }
 
 base::Result<std::string> RealPath(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);

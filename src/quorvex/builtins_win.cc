@@ -1,6 +1,5 @@
-// The Windows rules of the built-in tools: absolute paths as base::IsAbsPath reads them (a drive
-// or a UNC path), a file's final path comes from the file system with its links
-// resolved, and the shell is the command interpreter named by COMSPEC, else cmd.
+// The Windows rules of the built-in tools: a file's final path comes from the file system with
+// its links resolved, and the shell is the command interpreter named by COMSPEC, else cmd.
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -10,8 +9,6 @@
 #include "quorvex/builtins_internal.h"
 
 namespace quorvex::builtins {
-
-bool IsAbsPath(std::string_view path) { return base::IsAbsPath(path); }
 
 base::Result<std::string> RealPath(const std::string& path) {
   std::error_code ec;
