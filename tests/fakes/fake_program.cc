@@ -1,8 +1,8 @@
-// The stand-ins for hux, zum, the ACP agent and the coding agents on Windows, where the shell
-// scripts beside this file cannot run: one program that behaves as the script of its own name
-// (hux.exe as tests/fakes/hux, zum.exe as tests/fakes/zum, and so acp.exe, agent.exe, claude.exe
-// and codex.exe), with the same driving files, modes and outputs; see the comments at the top of
-// the scripts. Keep the two in step.
+// The stand-ins for hux, zum, the ACP agent, the coding agents and the MCP server on Windows, where
+// the shell scripts beside this file cannot run: one program that behaves as the script of its
+// own name (hux.exe as tests/fakes/hux, zum.exe as tests/fakes/zum, and so acp.exe, agent.exe,
+// claude.exe, codex.exe and mcp-server.exe), with the same driving files, modes and outputs; see
+// the comments at the top of the scripts. Keep the two in step.
 //
 // The driving folder is FAKE_<NAME>_DIR (FAKE_HUX_DIR for any other name), or else the folder
 // named in the file
@@ -615,6 +615,73 @@ int Acp() {
   return 0;
 }
 
+// An MCP server (tests/fakes/mcp-server): JSON-RPC lines on standard input, answered as the
+// mode in the first argument says.
+std::string McpToolsList(const std::string& mode) {
+  if (mode != "many") {
+    return R"({"tools":[{"name":"echo","description":"Echoes.","inputSchema":{"type":"object","properties":{"message":{"type":"string"}},"required":["message"]}},{"name":"read.file","inputSchema":{"type":"object"}},{"name":"a","inputSchema":{"type":"object"}},{"name":"b","inputSchema":{"type":"object"}}]})";
+  }
+  std::string list = R"({"tools":[)";
+  for (int i = 0; i < 2000; ++i) {
+    if (i > 0) list += ',';
+    list += R"({"name":"t)" + std::to_string(i) + R"(","inputSchema":{"type":"object"}})";
+  }
+  return list + "]}";
+}
+
+int McpServer(const std::vector<std::string>& args) {
+  const std::string mode = !args.empty() && !args[0].empty() ? args[0] : "ok";
+  if (mode == "exit") {
+    std::fputs("mcp-server: cannot start\n", stderr);
+    return 3;
+  }
+  if (mode == "slow") {
+    const double seconds = args.size() > 1 && !args[1].empty() ? std::atof(args[1].c_str()) : 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+  }
+  if (mode == "helper") {
+    const DWORD helper = StartSleeper();
+    std::ofstream(args.size() > 1 ? args[1] : std::string(), std::ios::binary) << helper << "\n";
+  }
+  // The last "id" number, the method when it comes first, and the last tool name and message.
+  const std::regex id_re(R"re(^.*"id":([0-9]+))re");
+  const std::regex method_re(R"re(^[^"]*"jsonrpc":"2\.0",("id":[0-9]*,)?"method":"([^"]*)")re");
+  const std::regex name_re(R"re(^.*"name":"([^"]*)")re");
+  const std::regex message_re(R"re(^.*"message":"([^"]*)")re");
+  auto match = [](const std::string& line, const std::regex& re, size_t group) {
+    std::smatch m;
+    return std::regex_search(line, m, re) ? m[group].str() : std::string();
+  };
+  for (std::string line; std::getline(std::cin, line);) {
+    const std::string id = match(line, id_re, 1);
+    const std::string method = match(line, method_re, 2);
+    if (id.empty() || method.empty() || mode == "silent") continue;
+    if (mode == "garbage") {
+      PrintLine("this is not JSON");
+      continue;
+    }
+    const std::string head = R"({"jsonrpc":"2.0","id":)" + id;
+    if (method == "initialize" && mode == "huge") {
+      Print(head + R"(,"result":{"padding":")" + std::string(20000000, 'x'));
+      PrintLine(R"("}})");
+    } else if (method == "initialize") {
+      PrintLine(
+          head +
+          R"(,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"fake","version":"1"}}})");
+    } else if (method == "tools/list") {
+      PrintLine(head + R"(,"result":)" + McpToolsList(mode) + "}");
+    } else if (method == "tools/call") {
+      const std::string name = match(line, name_re, 1);
+      const std::string text =
+          name == "echo" ? "echo: " + match(line, message_re, 1) : "called " + name;
+      PrintLine(head + R"(,"result":{"content":[{"type":"text","text":")" + text + R"("}]}})");
+    } else {
+      PrintLine(head + R"(,"error":{"code":-32601,"message":"Method not found"}})");
+    }
+  }
+  return 0;
+}
+
 std::string Narrow(const std::wstring& w) {
   if (w.empty()) return {};
   const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
@@ -631,6 +698,7 @@ int wmain(int argc, wchar_t** argv) {
   // Bytes as they are: no carriage returns added to line feeds.
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   wchar_t self[MAX_PATH * 4] = {};
   GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
   const fs::path exe(self);
@@ -639,6 +707,10 @@ int wmain(int argc, wchar_t** argv) {
   if (const char* sleep = std::getenv("FAKE_PROGRAM_SLEEP"); sleep != nullptr && *sleep != '\0') {
     Hang();  // the child of a hang-child mode
   }
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(Narrow(argv[i]));
+  // The MCP server has no driving folder and records no calls.
+  if (name == "mcp-server") return McpServer(args);
   const bool known =
       name == "zum" || name == "agent" || name == "claude" || name == "codex" || name == "acp";
   std::string env_name = "FAKE_" + (known ? name : std::string("hux")) + "_DIR";
@@ -653,8 +725,6 @@ int wmain(int argc, wchar_t** argv) {
       while (!g_dir.empty() && (g_dir.back() == '\n' || g_dir.back() == '\r')) g_dir.pop_back();
     }
   }
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(Narrow(argv[i]));
   LogCall(args);
   int rc = 0;
   if (name == "zum") {
