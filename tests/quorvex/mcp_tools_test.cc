@@ -16,6 +16,7 @@
 #include "quorvex/toolkit_assembly.h"
 #include "testing/aimock.h"
 #include "testing/eventually.h"
+#include "testing/fake_programs.h"
 #include "testing/log_capture.h"
 #include "testing/matchers.h"
 #include "testing/procs.h"
@@ -35,16 +36,16 @@ using testing_vesk::ErrorIs;
 using testing_vesk::IsOk;
 using testing_vesk::LogCapture;
 
-std::string FakeServer() { return testing_vesk::SourceDir() + "/tests/fakes/mcp-server"; }
-
-// The stand-in server is a shell script, which Windows cannot run; the tests that start it skip
-// there until it has a Windows stand-in.
+// The stand-in MCP server: the script on POSIX systems, and on Windows, which cannot run it, its
+// compiled twin (tests/fakes/fake_program.cc) copied as mcp-server.exe.
+std::string FakeServer() {
 #ifdef _WIN32
-#define SKIP_WITHOUT_FAKE_SERVER() \
-  GTEST_SKIP() << "the stand-in MCP server is a shell script; it waits for a Windows stand-in"
+  static const testing_vesk::FakeProgram server("mcp-server");
+  return server.path();
 #else
-#define SKIP_WITHOUT_FAKE_SERVER() static_cast<void>(0)
+  return testing_vesk::SourceDir() + "/tests/fakes/mcp-server";
 #endif
+}
 
 std::vector<std::string> Names(const std::vector<Tool>& tools) {
   std::vector<std::string> names;
@@ -229,7 +230,6 @@ base::Result<ToolResult> CallTool(const Tool& tool, const Json& args) {
 }
 
 TEST(LoadMcp, FiltersNamesAndCallsAServer) {
-  SKIP_WITHOUT_FAKE_SERVER();
   LogCapture log;
   Json allow = Fake("ok");
   allow["tools"] = {{"echo", true}, {"read.file", true}, {"x", true}, {"a", false}};
@@ -276,7 +276,6 @@ TEST(LoadMcp, FiltersNamesAndCallsAServer) {
 }
 
 TEST(LoadMcp, MisbehavingServersFailAloneWithTheirReason) {
-  SKIP_WITHOUT_FAKE_SERVER();
   LogCapture log;
   const Json servers = {
       {"good", Fake("ok")},    {"missing", {{"command", "/no/such/mcp-server"}}},
@@ -327,14 +326,10 @@ TEST(LoadMcp, MisbehavingServersFailAloneWithTheirReason) {
 }
 
 TEST(LoadMcp, ClosingStopsTheServersWholeProcessGroup) {
-  SKIP_WITHOUT_FAKE_SERVER();
   testing_vesk::TempDir dir;
   const std::string pid_file = dir.Join("helper.pid");
   // The server leaves a helper of its own running in its group.
-  const Json entry = {
-      {"command",
-       {"/bin/sh", "-c",
-        "sleep 300 & echo $! > '" + pid_file + "'; exec '" + FakeServer() + "' ok"}}};
+  const Json entry = {{"command", FakeServer()}, {"args", {"helper", pid_file}}};
   auto source =
       LoadMcpWithContext(base::Context::Background(), Json{{"mcpServers", {{"s", entry}}}});
   ASSERT_THAT(source, IsOk());
@@ -351,7 +346,10 @@ TEST(LoadMcp, ClosingStopsTheServersWholeProcessGroup) {
 // A program that exits without closing its sessions leaves no server behind: the servers see
 // their input end and exit.
 TEST(LoadMcp, AProgramThatExitsWithoutClosingLeavesNoServer) {
-  SKIP_WITHOUT_FAKE_SERVER();
+#ifdef _WIN32
+  GTEST_SKIP() << "waits for a way to learn the server's id from the exiting child, which gtest "
+                  "starts afresh on Windows, with folders of its own";
+#else
   // The child is forked, so it writes the server's pid where this test looks.
   ::testing::FLAGS_gtest_death_test_style = "fast";
   testing_vesk::TempDir dir;
@@ -375,10 +373,10 @@ TEST(LoadMcp, AProgramThatExitsWithoutClosingLeavesNoServer) {
   const pid_t server = std::atoi(pid_text->c_str());
   ASSERT_GT(server, 0);
   EXPECT_TRUE(testing_vesk::Eventually([&] { return !testing_vesk::Running(server); }));
+#endif
 }
 
 TEST(LoadMcp, AToolkitOffersMcpToolsFirstAndClosesThem) {
-  SKIP_WITHOUT_FAKE_SERVER();
   auto toolkit =
       CreateToolkit(base::Context::Background(),
                     {.mcp = Json{{"mcpServers", {{"fake", Fake("ok")}}},
