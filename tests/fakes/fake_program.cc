@@ -639,6 +639,10 @@ int McpServer(const std::vector<std::string>& args) {
     const double seconds = args.size() > 1 && !args[1].empty() ? std::atof(args[1].c_str()) : 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
   }
+  if (mode == "pid") {
+    std::ofstream(args.size() > 1 ? args[1] : std::string(), std::ios::binary)
+        << GetCurrentProcessId() << "\n";
+  }
   if (mode == "helper") {
     const DWORD helper = StartSleeper();
     std::ofstream(args.size() > 1 ? args[1] : std::string(), std::ios::binary) << helper << "\n";

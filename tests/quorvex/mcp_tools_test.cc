@@ -346,17 +346,16 @@ TEST(LoadMcp, ClosingStopsTheServersWholeProcessGroup) {
 // A program that exits without closing its sessions leaves no server behind: the servers see
 // their input end and exit.
 TEST(LoadMcp, AProgramThatExitsWithoutClosingLeavesNoServer) {
-#ifdef _WIN32
-  GTEST_SKIP() << "waits for a way to learn the server's id from the exiting child, which gtest "
-                  "starts afresh on Windows, with folders of its own";
-#else
-  // The child is forked, so it writes the server's pid where this test looks.
   ::testing::FLAGS_gtest_death_test_style = "fast";
+  // The exiting child writes the server's pid where this test looks. Forked, it shares this
+  // test's folder; on Windows gtest starts it as a new process that runs the test from the top,
+  // so it takes the file from the environment this run set.
+  constexpr char kPidFileVar[] = "MCP_TOOLS_TEST_SERVER_PID_FILE";
   testing_vesk::TempDir dir;
-  const std::string pid_file = dir.Join("server.pid");
-  const Json entry = {
-      {"command",
-       {"/bin/sh", "-c", "echo $$ > '" + pid_file + "'; exec '" + FakeServer() + "' ok"}}};
+  const char* inherited = std::getenv(kPidFileVar);
+  const std::string pid_file = inherited != nullptr ? inherited : dir.Join("server.pid");
+  testing_vesk::ScopedEnv env(kPidFileVar, pid_file);
+  const Json entry = {{"command", FakeServer()}, {"args", {"pid", pid_file}}};
   EXPECT_EXIT(
       {
         auto source =
@@ -373,7 +372,6 @@ TEST(LoadMcp, AProgramThatExitsWithoutClosingLeavesNoServer) {
   const pid_t server = std::atoi(pid_text->c_str());
   ASSERT_GT(server, 0);
   EXPECT_TRUE(testing_vesk::Eventually([&] { return !testing_vesk::Running(server); }));
-#endif
 }
 
 TEST(LoadMcp, AToolkitOffersMcpToolsFirstAndClosesThem) {
