@@ -1,7 +1,8 @@
-// The stand-in programs of tests/fakes (`hux`, `zum`) set up for one test: a folder that drives
-// the fake (see the comment at the top of each script for its files and modes) and a small
-// wrapper program that runs the fake with that folder, so a test points a program path (or
-// VESK_HUX, or PATH through `bin_dir()`) at the wrapper without changing its own environment.
+// The stand-in programs of tests/fakes (`hux`, `zum`, the coding agents, the ACP agent and
+// `mcp-server`) set up for one test: a folder that drives the fake (see the comment at the top of
+// each script for its files and modes) and a small wrapper program that runs the fake with that
+// folder, so a test points a program path (or VESK_HUX, or PATH through `bin_dir()`) at the
+// wrapper without changing its own environment.
 //   testing_vesk::FakeProgram hux("hux");
 //   hux.Write("windows.json", R"([{"id":"1","app":"Code","focused":true}])");
 //   vesk::ctxsnap::HUX bridge(hux.path());
