@@ -5,8 +5,9 @@
 //   BM_HeldOut        a tenth of each card's phrasings held out, trained on the rest
 //   BM_HeldOutAmbiguity  the same split: how many held-out phrasings the catalogue itself
 //                     gives to another card (the same words, or one word away, as a phrasing
-//                     of another card and no nearer to one of its own), and how many of the
-//                     fused router's misses those are
+//                     of another card and no nearer to one of its own), how many hold a word
+//                     that no training phrasing has, and how many of the fused router's
+//                     misses each group accounts for
 //   BM_BuiltinTests   the built-in test cases (vesk router eval)
 //   BM_VolumePlay     new volume and play requests (data/router_volume_play.jsonl): how many
 //                     the quick asker runs directly with the right runner
@@ -227,6 +228,8 @@ void BM_HeldOutAmbiguity(benchmark::State& state) {
     size_t fused_miss = 0;
     size_t fused_miss_same = 0;
     size_t fused_miss_near = 0;
+    size_t unseen = 0;  // with a word that no training phrasing has
+    size_t fused_miss_unseen = 0;
     for (const Example& h : held) {
       const std::vector<std::string> q = ModelWords(h.query);
       size_t own = 3;
@@ -250,6 +253,9 @@ void BM_HeldOutAmbiguity(benchmark::State& state) {
       }
       const bool same = other == 0;
       const bool near = other == 1 && own > 1;
+      const bool new_word = std::any_of(q.begin(), q.end(),
+                                        [&](const std::string& w) { return !holding.contains(w); });
+      if (new_word) ++unseen;
       if (same) ++same_other;
       if (same && own == 0) ++same_both;
       if (near) ++near_other;
@@ -268,6 +274,7 @@ void BM_HeldOutAmbiguity(benchmark::State& state) {
       ++fused_miss;
       if (same) ++fused_miss_same;
       if (near) ++fused_miss_near;
+      if (new_word) ++fused_miss_unseen;
       if (listing()) {
         std::fprintf(stderr, "miss%s: %s (want %s, got %s; nearest other %s at %zu, own at %zu)\n",
                      same   ? " [same words]"
@@ -286,6 +293,8 @@ void BM_HeldOutAmbiguity(benchmark::State& state) {
     state.counters["fused_miss"] = static_cast<double>(fused_miss);
     state.counters["fused_miss_same"] = static_cast<double>(fused_miss_same);
     state.counters["fused_miss_near"] = static_cast<double>(fused_miss_near);
+    state.counters["unseen"] = static_cast<double>(unseen);
+    state.counters["fused_miss_unseen"] = static_cast<double>(fused_miss_unseen);
   }
 }
 BENCHMARK(BM_HeldOutAmbiguity)->Unit(benchmark::kSecond)->Iterations(1);
