@@ -1,6 +1,7 @@
 // Pieces shared by the parts of the HTTP server: request targets (http_server_router.cc), the
 // writer of a response on a connection (http_server_response.cc), the serving of one connection
-// (http_server_conn.cc), and the platform's sockets and accept loop (http_server_posix.cc).
+// (http_server_conn.cc), listeners, the accept loop and closing (http_server.cc), and the
+// platform's sockets beneath them (http_server_posix.cc, http_server_win.cc).
 // Not for use outside those files, except by the fuzz targets that drive them.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -153,10 +155,111 @@ struct ConnEnv {
 void ServeConnection(ConnSocket& socket, const std::string& remote_addr,
                      const ConnEnv& env) noexcept;
 
-// ---- Platform (http_server_posix.cc) ---------------------------------------------------------
+// ---- Platform (http_server_posix.cc, http_server_win.cc) -------------------------------------
+
+// A socket as the platform names it: a descriptor, or a Winsock SOCKET.
+#ifdef _WIN32
+using Socket = uintptr_t;
+inline constexpr Socket kNoSocket = ~Socket{0};  // INVALID_SOCKET
+#else
+using Socket = int;
+inline constexpr Socket kNoSocket = -1;
+#endif
+
+// Which file a path names: the device (or volume) and the file's number on it.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t index = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// A listening socket of a server.
+struct Listener {
+  Socket s = kNoSocket;
+  std::string name;            // "listen unix /x.sock", for errors
+  std::string unix_path;       // removed on close when it is still our socket
+  std::optional<FileId> file;  // the socket file at `unix_path` as we made it
+};
+
+// Listens on a new Unix-domain stream socket at `path`, made owner-only before it listens. An
+// existing file at `path` is left alone. Errors start "listen unix <path>: ".
+Result<Listener> ListenUnixSocket(const std::string& path);
+
+// Listens on TCP at `host` (empty: every address; an IPv4 address of a name is preferred) and
+// `port` (digits). Errors start with `name`.
+Result<Socket> ListenTcpSocket(const std::string& name, const std::string& host,
+                               const std::string& port);
+
+// The address `s` is bound to, as "ip:port" ("[ip]:port" for IPv6).
+std::string LocalAddress(Socket s);
+
+// What taking a connection from a listener gave.
+struct Accepted {
+  enum class Kind {
+    kConn,     // `s` and `remote` hold a new connection
+    kNone,     // no connection waits
+    kBackOff,  // out of descriptors or memory: try again a little later
+    kFailed,   // the listener fails with the errno `err`
+  };
+  Kind kind = Kind::kNone;
+  Socket s = kNoSocket;  // non-blocking, not inherited by child processes
+  std::string remote;    // "127.0.0.1:53144", "[::1]:53144", or "@" on a Unix socket
+  int err = 0;
+};
+
+// Takes the next connection waiting on the non-blocking `listener`. Tries again by itself when
+// interrupted or when a connection went away before it was taken.
+Accepted AcceptConn(Socket listener);
+
+void CloseSocket(Socket s);
+// Shuts both directions of `s` down.
+void ShutdownSocket(Socket s);
+
+// The id of the file at `path`, or nothing when it cannot be read.
+std::optional<FileId> SocketFileId(const std::string& path);
+void RemoveSocketFile(const std::string& path);
+
+// What a server holds of the platform: the wake-up of its accept loop and the watching of its
+// clients' hang-ups.
+//
+// Thread safety: every method may be called from any thread.
+class ServerPlatform {
+ public:
+  ServerPlatform();
+  ~ServerPlatform();
+  ServerPlatform(const ServerPlatform&) = delete;
+  ServerPlatform& operator=(const ServerPlatform&) = delete;
+
+  // 0 when the server can serve; otherwise the errno that says why not.
+  int error() const;
+
+  // Ends the current or next `WaitForConnections` or `Pause` early.
+  void Wake();
+
+  // Waits until connections wait on some of `listeners` or `Wake` is called; true for each
+  // listener with connections waiting. Fails with "http: serve: " and the cause.
+  Result<std::vector<bool>> WaitForConnections(std::span<const Socket> listeners);
+
+  // Waits `d`, or until woken by a `Wake` that no `WaitForConnections` has taken yet.
+  void Pause(std::chrono::milliseconds d);
+
+  // Starts watching hang-ups unless it runs; without it nothing is watched.
+  void StartWatching();
+  // Stops watching and drops every watch.
+  void StopWatching();
+
+  // The socket of a connection over the connected, non-blocking `s`, its hang-ups watched
+  // while watching runs. Where shutting a socket down does not wake a wait on it, its waits
+  // also end once `aborted` is set. It does not close `s`.
+  std::unique_ptr<ConnSocket> NewConnSocket(Socket s, const std::atomic<bool>* aborted);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // A connection socket over the connected, non-blocking descriptor `fd`, without hang-up
-// watching. It does not close `fd`. For fuzz targets that drive `ServeConnection`.
+// watching. It does not close `fd`. For fuzz targets that drive `ServeConnection`; POSIX only.
 std::unique_ptr<ConnSocket> NewConnSocket(int fd);
 
 }  // namespace base::http::server_internal

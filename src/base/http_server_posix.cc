@@ -1,5 +1,5 @@
-// The POSIX side of the HTTP server: listening sockets (Unix-domain and TCP), the accept loop,
-// one thread per connection, hang-up watching with epoll, and socket reads and writes.
+// The POSIX side of the HTTP server: listening sockets (Unix-domain and TCP), accepting, the
+// accept loop's wake-up, hang-up watching with epoll, and socket reads and writes.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -39,7 +38,6 @@ namespace base::http {
 namespace {
 
 using server_internal::ConnSocket;
-using server_internal::ParseLength;
 using server_internal::SteadyTime;
 
 // ---- Sockets ---------------------------------------------------------------------------------
@@ -271,310 +269,17 @@ class PosixConnSocket final : public ConnSocket {
 
 }  // namespace
 
-// ---- Server --------------------------------------------------------------------------------
+// ---- Platform layer --------------------------------------------------------------------------
 
-namespace {
+namespace server_internal {
 
-struct Listener {
-  int fd = -1;
-  std::string name;       // "listen unix /x.sock", for errors
-  std::string unix_path;  // removed on close when it is still our socket
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
-
-struct Conn {
-  uint64_t id = 0;
-  int fd = -1;
-  std::string remote;
-  bool idle = true;     // waiting for a request; shut at once by Shutdown
-  bool closed = false;  // fd closed by the connection's thread
-  std::thread thread;
-};
-
-}  // namespace
-
-// Thread safety: `mu` guards the listeners, the connection table, the finished threads and the
-// state flags; `cv` signals changes to them. `close_mu` serialises Close and Start. Handlers run
-// without any lock held.
-struct Server::Impl {
-  Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(o) {
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    base_ctx = ctx;
-    base_cancel = cancel;
-    wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  }
-
-  ~Impl() {
-    if (wake_fd >= 0) close(wake_fd);
-  }
-
-  void Wake() {
-    uint64_t one = 1;
-    (void)!write(wake_fd, &one, sizeof one);
-  }
-
-  Result<void> BeginServing();
-  std::optional<Error> AcceptLoop();
-  Result<void> RunServing(const Context& ctx);
-  void Accept(Listener& l, std::optional<Error>* failure, bool* back_off);
-  void StartConn(int fd, std::string remote);
-  void ServeConn(const std::shared_ptr<Conn>& c);
-  void CloseListenersLocked();
-  void Close();
-  Result<void> Shutdown(const Context& ctx);
-
-  const Handler handler;
-  const ServerOptions opts;
-  Context base_ctx = Context::Background();  // ends on Close; parent of request contexts
-  CancelFunc base_cancel;
-  HangupWatcher watcher;
-  int wake_fd = -1;
-  std::atomic<bool> shutting_down{false};
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Listener> listeners;
-  std::map<uint64_t, std::shared_ptr<Conn>> conns;
-  std::vector<std::thread> finished;
-  uint64_t next_conn = 1;
-  bool serving = false;
-  bool closing = false;
-  bool ctx_ended = false;
-
-  std::mutex close_mu;
-  std::thread serve_thread;
-};
-
-Result<void> Server::Impl::BeginServing() {
-  std::lock_guard lock(mu);
-  if (wake_fd < 0) return Error("http: serve: " + ErrnoText(EMFILE));
-  if (closing) return Error("http: Server closed");
-  if (serving) return Error("http: server is already serving");
-  if (listeners.empty()) return Error("http: no listener to serve on");
-  serving = true;
-  ctx_ended = false;
-  return Ok();
+std::optional<FileId> SocketFileId(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
-Result<void> Server::Impl::RunServing(const Context& ctx) {
-  watcher.Start();
-  auto reg = ctx.OnCancel([this] {
-    {
-      std::lock_guard lock(mu);
-      ctx_ended = true;
-    }
-    Wake();
-  });
-  std::optional<Error> failure = AcceptLoop();
-  reg.Reset();
-  bool close_now = false;
-  {
-    std::lock_guard lock(mu);
-    serving = false;
-    close_now = ctx_ended;
-    cv.notify_all();
-  }
-  if (close_now) Close();
-  if (failure) return *failure;
-  return Ok();
-}
-
-std::optional<Error> Server::Impl::AcceptLoop() {
-  std::optional<Error> last_failure;
-  for (;;) {
-    std::vector<std::thread> reaped;
-    std::vector<pollfd> fds;
-    bool stop = false;
-    {
-      std::lock_guard lock(mu);
-      reaped.swap(finished);
-      stop = closing || ctx_ended;
-      fds.push_back(pollfd{wake_fd, POLLIN, 0});
-      for (const Listener& l : listeners) {
-        if (l.fd >= 0) fds.push_back(pollfd{l.fd, POLLIN, 0});
-      }
-    }
-    for (auto& t : reaped) t.join();
-    if (stop) break;
-    if (fds.size() == 1)
-      return last_failure ? *last_failure : Error("http: no listener to serve on");
-    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
-      return Error("http: serve: " + ErrnoText(errno));
-    }
-    uint64_t drained = 0;
-    if (fds[0].revents != 0) (void)!read(wake_fd, &drained, sizeof drained);
-    bool back_off = false;
-    for (size_t i = 1; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      std::lock_guard lock(mu);
-      for (Listener& l : listeners) {
-        if (l.fd == fds[i].fd) Accept(l, &last_failure, &back_off);
-      }
-    }
-    if (back_off) {
-      // Out of descriptors or memory: wait a little (or until woken) before trying again.
-      pollfd wake{wake_fd, POLLIN, 0};
-      poll(&wake, 1, 100);
-    }
-  }
-  return std::nullopt;
-}
-
-// Accepts every pending connection of `l`. Called with `mu` held.
-void Server::Impl::Accept(Listener& l, std::optional<Error>* failure, bool* back_off) {
-  for (;;) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    int fd = accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) {
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      }
-      StartConn(fd, FormatAddress(peer));
-      continue;
-    }
-    int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) return;
-    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-      *back_off = true;
-      return;
-    }
-    *failure = Error("http: accept on " + l.name.substr(7) + ": " + ErrnoText(err));
-    close(l.fd);
-    l.fd = -1;
-    return;
-  }
-}
-
-// Starts the thread of a new connection. Called with `mu` held, so the thread cannot finish
-// before its handle is stored.
-void Server::Impl::StartConn(int fd, std::string remote) {
-  if (closing) {
-    close(fd);
-    return;
-  }
-  auto c = std::make_shared<Conn>();
-  c->id = next_conn++;
-  c->fd = fd;
-  c->remote = std::move(remote);
-  try {
-    c->thread = std::thread([this, c] { ServeConn(c); });
-  } catch (const std::system_error&) {
-    close(fd);  // no thread to be had: drop the connection
-    return;
-  }
-  conns.emplace(c->id, c);
-}
-
-void Server::Impl::ServeConn(const std::shared_ptr<Conn>& c) {
-  // The boundary of the connection's thread: nothing thrown while serving leaves it.
-  try {
-    PosixConnSocket socket(c->fd, &watcher);
-    server_internal::ConnEnv env{
-        .handler = &handler,
-        .options = &opts,
-        .base_ctx = base_ctx,
-        .shutting_down = &shutting_down,
-        .set_busy =
-            [&](bool busy) {
-              std::lock_guard lock(mu);
-              if (closing) return false;
-              c->idle = !busy;
-              return true;
-            },
-    };
-    server_internal::ServeConnection(socket, c->remote, env);
-  } catch (...) {
-  }
-  std::lock_guard lock(mu);
-  c->closed = true;
-  close(c->fd);
-  finished.push_back(std::move(c->thread));
-  conns.erase(c->id);
-  cv.notify_all();
-  Wake();
-}
-
-// Closes every listener, removing Unix socket files that are still ours. Called with `mu` held.
-void Server::Impl::CloseListenersLocked() {
-  for (Listener& l : listeners) {
-    if (l.fd >= 0) close(l.fd);
-    l.fd = -1;
-    struct stat st {};
-    if (!l.unix_path.empty() && stat(l.unix_path.c_str(), &st) == 0 && st.st_dev == l.dev &&
-        st.st_ino == l.ino) {
-      unlink(l.unix_path.c_str());
-    }
-  }
-  listeners.clear();
-}
-
-void Server::Impl::Close() {
-  std::lock_guard close_lock(close_mu);
-  {
-    std::unique_lock lock(mu);
-    closing = true;
-    Wake();
-    cv.wait(lock, [&] { return !serving; });
-  }
-  if (serve_thread.joinable() && serve_thread.get_id() != std::this_thread::get_id()) {
-    serve_thread.join();
-  }
-  {
-    std::lock_guard lock(mu);
-    CloseListenersLocked();
-    for (auto& [id, c] : conns) {
-      if (!c->closed) shutdown(c->fd, SHUT_RDWR);
-    }
-  }
-  base_cancel();
-  std::vector<std::thread> reaped;
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return conns.empty(); });
-    reaped.swap(finished);
-  }
-  for (auto& t : reaped) t.join();
-  watcher.Stop();
-}
-
-Result<void> Server::Impl::Shutdown(const Context& ctx) {
-  {
-    std::unique_lock lock(mu);
-    closing = true;
-    shutting_down = true;
-    Wake();
-    cv.wait(lock, [&] { return !serving; });
-    CloseListenersLocked();
-    for (auto& [id, c] : conns) {
-      if (c->idle && !c->closed) shutdown(c->fd, SHUT_RDWR);
-    }
-  }
-  auto reg = ctx.OnCancel([this] {
-    std::lock_guard lock(mu);
-    cv.notify_all();
-  });
-  bool drained = false;
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return conns.empty() || ctx.Done(); });
-    drained = conns.empty();
-  }
-  reg.Reset();
-  Close();
-  if (drained) return Ok();
-  return Wrap(ctx.Err().value_or(ContextCanceled()), "http: shutdown");
-}
-
-Server::Server(Handler handler, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
-
-Server::~Server() { impl_->Close(); }
-
-Result<void> Server::ListenUnix(const std::string& path) {
+Result<Listener> ListenUnixSocket(const std::string& path) {
   std::string name = "listen unix " + path;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -593,36 +298,14 @@ Result<void> Server::ListenUnix(const std::string& path) {
   if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail(false);
   // Owner-only before listen(): nobody can connect until then.
   if (chmod(path.c_str(), 0600) != 0) return fail(true);
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return fail(true);
+  std::optional<FileId> id = SocketFileId(path);
+  if (!id) return fail(true);
   if (listen(fd, SOMAXCONN) != 0) return fail(true);
-  std::lock_guard lock(impl_->mu);
-  if (impl_->closing) {
-    close(fd);
-    unlink(path.c_str());
-    return Error(name + ": http: Server closed");
-  }
-  impl_->listeners.push_back(Listener{fd, name, path, st.st_dev, st.st_ino});
-  impl_->Wake();
-  return Ok();
+  return Listener{fd, name, path, id};
 }
 
-Result<std::string> Server::ListenTcp(const std::string& address) {
-  std::string name = "listen tcp " + address;
-  std::string host;
-  std::string port;
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return Error(name + ": missing port in address");
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return Error(name + ": too many colons in address");
-  }
-  auto port_number = ParseLength(port);
-  if (!port_number || *port_number > 65535) return Error(name + ": invalid port");
-
+Result<Socket> ListenTcpSocket(const std::string& name, const std::string& host,
+                               const std::string& port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -651,46 +334,94 @@ Result<std::string> Server::ListenTcp(const std::string& address) {
   }
   freeaddrinfo(found);
   if (fd < 0) return Error(name + ": " + ErrnoText(err));
+  return fd;
+}
 
+std::string LocalAddress(Socket s) {
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-  std::string bound_address = FormatAddress(bound);
-  std::lock_guard lock(impl_->mu);
-  if (impl_->closing) {
-    close(fd);
-    return Error(name + ": http: Server closed");
+  getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len);
+  return FormatAddress(bound);
+}
+
+Accepted AcceptConn(Socket listener) {
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd =
+        accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
+      return Accepted{.kind = Accepted::Kind::kConn, .s = fd, .remote = FormatAddress(peer)};
+    }
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return Accepted{.kind = Accepted::Kind::kNone};
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      return Accepted{.kind = Accepted::Kind::kBackOff};
+    }
+    return Accepted{.kind = Accepted::Kind::kFailed, .err = err};
   }
-  impl_->listeners.push_back(Listener{fd, "listen tcp " + bound_address, "", 0, 0});
-  impl_->Wake();
-  return bound_address;
 }
 
-Result<void> Server::Serve(const Context& ctx) {
-  RETURN_IF_ERROR(impl_->BeginServing());
-  return impl_->RunServing(ctx);
-}
+void CloseSocket(Socket s) { close(s); }
 
-Result<void> Server::Start() {
-  std::lock_guard close_lock(impl_->close_mu);
-  RETURN_IF_ERROR(impl_->BeginServing());
-  try {
-    impl_->serve_thread =
-        std::thread([impl = impl_.get()] { (void)impl->RunServing(Context::Background()); });
-  } catch (const std::system_error& e) {
-    std::lock_guard lock(impl_->mu);
-    impl_->serving = false;
-    impl_->cv.notify_all();
-    return Error(std::string("http: start: ") + e.what());
+void ShutdownSocket(Socket s) { shutdown(s, SHUT_RDWR); }
+
+void RemoveSocketFile(const std::string& path) { unlink(path.c_str()); }
+
+// The accept loop's wake-up is an eventfd; hang-ups are watched with epoll.
+struct ServerPlatform::Impl {
+  int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  HangupWatcher watcher;
+
+  ~Impl() {
+    if (wake_fd >= 0) close(wake_fd);
   }
-  return Ok();
+};
+
+ServerPlatform::ServerPlatform() : impl_(std::make_unique<Impl>()) {}
+ServerPlatform::~ServerPlatform() = default;
+
+int ServerPlatform::error() const { return impl_->wake_fd < 0 ? EMFILE : 0; }
+
+void ServerPlatform::Wake() {
+  uint64_t one = 1;
+  (void)!write(impl_->wake_fd, &one, sizeof one);
 }
 
-void Server::Close() { impl_->Close(); }
+Result<std::vector<bool>> ServerPlatform::WaitForConnections(std::span<const Socket> listeners) {
+  std::vector<pollfd> fds;
+  fds.reserve(listeners.size() + 1);
+  fds.push_back(pollfd{impl_->wake_fd, POLLIN, 0});
+  for (Socket s : listeners) fds.push_back(pollfd{s, POLLIN, 0});
+  if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+    return Error("http: serve: " + ErrnoText(errno));
+  }
+  uint64_t drained = 0;
+  if (fds[0].revents != 0) (void)!read(impl_->wake_fd, &drained, sizeof drained);
+  std::vector<bool> ready(listeners.size());
+  for (size_t i = 0; i < listeners.size(); ++i) ready[i] = fds[i + 1].revents != 0;
+  return ready;
+}
 
-Result<void> Server::Shutdown(const Context& ctx) { return impl_->Shutdown(ctx); }
+void ServerPlatform::Pause(std::chrono::milliseconds d) {
+  pollfd wake{impl_->wake_fd, POLLIN, 0};
+  poll(&wake, 1, static_cast<int>(d.count()));
+}
 
-namespace server_internal {
+void ServerPlatform::StartWatching() { impl_->watcher.Start(); }
+
+void ServerPlatform::StopWatching() { impl_->watcher.Stop(); }
+
+std::unique_ptr<ConnSocket> ServerPlatform::NewConnSocket(Socket s,
+                                                          const std::atomic<bool>* /*aborted*/) {
+  // Shutting a socket down wakes a poll on it here: `aborted` is not needed.
+  return std::make_unique<PosixConnSocket>(s, &impl_->watcher);
+}
 
 std::unique_ptr<ConnSocket> NewConnSocket(int fd) {
   return std::make_unique<PosixConnSocket>(fd, nullptr);

@@ -1,6 +1,6 @@
 // The Windows side of the HTTP server, on Winsock: listening sockets (AF_UNIX as Windows 10 and
-// later have it, and TCP), the accept loop with WSAPoll, one thread per connection, hang-up
-// watching, and socket reads and writes.
+// later have it, and TCP), accepting, the accept loop's wait with WSAPoll, hang-up watching, and
+// socket reads and writes.
 //
 // WSAPoll cannot wait on an event, so the accept loop's wake-up is a UDP socket on the loopback
 // address that sends itself a datagram. A connection waiting for its client also checks, every
@@ -29,6 +29,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -41,7 +42,6 @@ namespace base::http {
 namespace {
 
 using server_internal::ConnSocket;
-using server_internal::ParseLength;
 using server_internal::SteadyTime;
 
 // The longest single wait of a connection, so that a closed server is noticed.
@@ -333,15 +333,17 @@ class WinConnSocket final : public ConnSocket {
   uint64_t watch_id_ = 0;
 };
 
-// A Windows file id: the volume and the file's index on it.
-struct FileId {
-  DWORD volume = 0;
-  uint64_t index = 0;
-  bool operator==(const FileId&) const = default;
-};
+}  // namespace
 
-// The id of the file at `path` itself (a socket file is a reparse point: not followed).
-std::optional<FileId> IdOf(const std::string& path) {
+// ---- Platform layer --------------------------------------------------------------------------
+
+namespace server_internal {
+
+static_assert(std::is_same_v<Socket, SOCKET>);
+static_assert(kNoSocket == INVALID_SOCKET);
+
+// A socket file is a reparse point: it is not followed.
+std::optional<FileId> SocketFileId(const std::string& path) {
   win::Handle h(CreateFileW(
       win::Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -351,319 +353,7 @@ std::optional<FileId> IdOf(const std::string& path) {
                 (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
-}  // namespace
-
-// ---- Server --------------------------------------------------------------------------------
-
-namespace {
-
-struct Listener {
-  SOCKET s = INVALID_SOCKET;
-  std::string name;       // "listen unix /x.sock", for errors
-  std::string unix_path;  // removed on close when it is still our socket
-  std::optional<FileId> id;
-};
-
-struct Conn {
-  uint64_t id = 0;
-  SOCKET s = INVALID_SOCKET;
-  std::string remote;
-  bool idle = true;     // waiting for a request; shut at once by Shutdown
-  bool closed = false;  // socket closed by the connection's thread
-  std::atomic<bool> aborted{false};
-  std::thread thread;
-};
-
-}  // namespace
-
-// Thread safety: `mu` guards the listeners, the connection table, the finished threads and the
-// state flags; `cv` signals changes to them. `close_mu` serialises Close and Start. Handlers run
-// without any lock held.
-struct Server::Impl {
-  Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(o) {
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    base_ctx = ctx;
-    base_cancel = cancel;
-    winsock_error = win::StartWinsock();
-    if (winsock_error == 0) wake = std::make_unique<WakeSocket>();
-  }
-
-  void Wake() {
-    if (wake && wake->valid()) wake->Wake();
-  }
-
-  Result<void> BeginServing();
-  std::optional<Error> AcceptLoop();
-  Result<void> RunServing(const Context& ctx);
-  void Accept(Listener& l, std::optional<Error>* failure, bool* back_off);
-  void StartConn(SOCKET s, std::string remote);
-  void ServeConn(const std::shared_ptr<Conn>& c);
-  void CloseListenersLocked();
-  void AbortConnLocked(Conn& c);
-  void Close();
-  Result<void> Shutdown(const Context& ctx);
-
-  const Handler handler;
-  const ServerOptions opts;
-  Context base_ctx = Context::Background();  // ends on Close; parent of request contexts
-  CancelFunc base_cancel;
-  HangupWatcher watcher;
-  int winsock_error = 0;
-  std::unique_ptr<WakeSocket> wake;
-  std::atomic<bool> shutting_down{false};
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Listener> listeners;
-  std::map<uint64_t, std::shared_ptr<Conn>> conns;
-  std::vector<std::thread> finished;
-  uint64_t next_conn = 1;
-  bool serving = false;
-  bool closing = false;
-  bool ctx_ended = false;
-
-  std::mutex close_mu;
-  std::thread serve_thread;
-};
-
-Result<void> Server::Impl::BeginServing() {
-  std::lock_guard lock(mu);
-  if (winsock_error != 0) return Error("http: serve: " + ErrnoText(winsock_error));
-  if (!wake || !wake->valid()) return Error("http: serve: " + ErrnoText(EMFILE));
-  if (closing) return Error("http: Server closed");
-  if (serving) return Error("http: server is already serving");
-  if (listeners.empty()) return Error("http: no listener to serve on");
-  serving = true;
-  ctx_ended = false;
-  return Ok();
-}
-
-Result<void> Server::Impl::RunServing(const Context& ctx) {
-  watcher.Start();
-  auto reg = ctx.OnCancel([this] {
-    {
-      std::lock_guard lock(mu);
-      ctx_ended = true;
-    }
-    Wake();
-  });
-  std::optional<Error> failure = AcceptLoop();
-  reg.Reset();
-  bool close_now = false;
-  {
-    std::lock_guard lock(mu);
-    serving = false;
-    close_now = ctx_ended;
-    cv.notify_all();
-  }
-  if (close_now) Close();
-  if (failure) return *failure;
-  return Ok();
-}
-
-std::optional<Error> Server::Impl::AcceptLoop() {
-  std::optional<Error> last_failure;
-  for (;;) {
-    std::vector<std::thread> reaped;
-    std::vector<WSAPOLLFD> fds;
-    bool stop = false;
-    {
-      std::lock_guard lock(mu);
-      reaped.swap(finished);
-      stop = closing || ctx_ended;
-      fds.push_back(WSAPOLLFD{wake->get(), POLLRDNORM, 0});
-      for (const Listener& l : listeners) {
-        if (l.s != INVALID_SOCKET) fds.push_back(WSAPOLLFD{l.s, POLLRDNORM, 0});
-      }
-    }
-    for (auto& t : reaped) t.join();
-    if (stop) break;
-    if (fds.size() == 1)
-      return last_failure ? *last_failure : Error("http: no listener to serve on");
-    if (WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), -1) < 0) {
-      return Error("http: serve: " + SocketErrorText());
-    }
-    if (fds[0].revents != 0) wake->Drain();
-    bool back_off = false;
-    for (size_t i = 1; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      std::lock_guard lock(mu);
-      for (Listener& l : listeners) {
-        if (l.s == fds[i].fd) Accept(l, &last_failure, &back_off);
-      }
-    }
-    if (back_off) {
-      // Out of sockets or memory: wait a little (or until woken) before trying again.
-      WSAPOLLFD w{wake->get(), POLLRDNORM, 0};
-      WSAPoll(&w, 1, 100);
-    }
-  }
-  return std::nullopt;
-}
-
-// Accepts every pending connection of `l`. Called with `mu` held.
-void Server::Impl::Accept(Listener& l, std::optional<Error>* failure, bool* back_off) {
-  for (;;) {
-    sockaddr_storage peer{};
-    int len = sizeof peer;
-    SOCKET s = accept(l.s, reinterpret_cast<sockaddr*>(&peer), &len);
-    if (s != INVALID_SOCKET) {
-      SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-      if (!SetNonblocking(s)) {
-        closesocket(s);
-        continue;
-      }
-      if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) {
-        BOOL one = TRUE;
-        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-      }
-      StartConn(s, FormatAddress(peer));
-      continue;
-    }
-    const int err = WSAGetLastError();
-    if (err == WSAEWOULDBLOCK) return;
-    if (err == WSAEINTR || err == WSAECONNRESET || err == WSAECONNABORTED) continue;
-    if (err == WSAEMFILE || err == WSAENOBUFS) {
-      *back_off = true;
-      return;
-    }
-    *failure = Error("http: accept on " + l.name.substr(7) + ": " +
-                     ErrnoText(win::ErrnoFromSystem(static_cast<DWORD>(err))));
-    closesocket(l.s);
-    l.s = INVALID_SOCKET;
-    return;
-  }
-}
-
-// Starts the thread of a new connection. Called with `mu` held, so the thread cannot finish
-// before its handle is stored.
-void Server::Impl::StartConn(SOCKET s, std::string remote) {
-  if (closing) {
-    closesocket(s);
-    return;
-  }
-  auto c = std::make_shared<Conn>();
-  c->id = next_conn++;
-  c->s = s;
-  c->remote = std::move(remote);
-  try {
-    c->thread = std::thread([this, c] { ServeConn(c); });
-  } catch (const std::system_error&) {
-    closesocket(s);  // no thread to be had: drop the connection
-    return;
-  }
-  conns.emplace(c->id, c);
-}
-
-void Server::Impl::ServeConn(const std::shared_ptr<Conn>& c) {
-  // The boundary of the connection's thread: nothing thrown while serving leaves it.
-  try {
-    WinConnSocket socket(c->s, &watcher, &c->aborted);
-    server_internal::ConnEnv env{
-        .handler = &handler,
-        .options = &opts,
-        .base_ctx = base_ctx,
-        .shutting_down = &shutting_down,
-        .set_busy =
-            [&](bool busy) {
-              std::lock_guard lock(mu);
-              if (closing) return false;
-              c->idle = !busy;
-              return true;
-            },
-    };
-    server_internal::ServeConnection(socket, c->remote, env);
-  } catch (...) {
-  }
-  std::lock_guard lock(mu);
-  c->closed = true;
-  closesocket(c->s);
-  finished.push_back(std::move(c->thread));
-  conns.erase(c->id);
-  cv.notify_all();
-  Wake();
-}
-
-// Closes every listener, removing Unix socket files that are still ours. Called with `mu` held.
-void Server::Impl::CloseListenersLocked() {
-  for (Listener& l : listeners) {
-    if (l.s != INVALID_SOCKET) closesocket(l.s);
-    l.s = INVALID_SOCKET;
-    if (!l.unix_path.empty() && l.id && IdOf(l.unix_path) == l.id) {
-      DeleteFileW(win::Widen(l.unix_path).c_str());
-    }
-  }
-  listeners.clear();
-}
-
-// Ends a connection from outside its thread. Called with `mu` held.
-void Server::Impl::AbortConnLocked(Conn& c) {
-  if (c.closed) return;
-  c.aborted = true;
-  shutdown(c.s, SD_BOTH);
-}
-
-void Server::Impl::Close() {
-  std::lock_guard close_lock(close_mu);
-  {
-    std::unique_lock lock(mu);
-    closing = true;
-    Wake();
-    cv.wait(lock, [&] { return !serving; });
-  }
-  if (serve_thread.joinable() && serve_thread.get_id() != std::this_thread::get_id()) {
-    serve_thread.join();
-  }
-  {
-    std::lock_guard lock(mu);
-    CloseListenersLocked();
-    for (auto& [id, c] : conns) AbortConnLocked(*c);
-  }
-  base_cancel();
-  std::vector<std::thread> reaped;
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return conns.empty(); });
-    reaped.swap(finished);
-  }
-  for (auto& t : reaped) t.join();
-  watcher.Stop();
-}
-
-Result<void> Server::Impl::Shutdown(const Context& ctx) {
-  {
-    std::unique_lock lock(mu);
-    closing = true;
-    shutting_down = true;
-    Wake();
-    cv.wait(lock, [&] { return !serving; });
-    CloseListenersLocked();
-    for (auto& [id, c] : conns) {
-      if (c->idle) AbortConnLocked(*c);
-    }
-  }
-  auto reg = ctx.OnCancel([this] {
-    std::lock_guard lock(mu);
-    cv.notify_all();
-  });
-  bool drained = false;
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return conns.empty() || ctx.Done(); });
-    drained = conns.empty();
-  }
-  reg.Reset();
-  Close();
-  if (drained) return Ok();
-  return Wrap(ctx.Err().value_or(ContextCanceled()), "http: shutdown");
-}
-
-Server::Server(Handler handler, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
-
-Server::~Server() { impl_->Close(); }
-
-Result<void> Server::ListenUnix(const std::string& path) {
+Result<Listener> ListenUnixSocket(const std::string& path) {
   std::string name = "listen unix " + path;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -671,7 +361,7 @@ Result<void> Server::ListenUnix(const std::string& path) {
     return Error(name + ": invalid socket path length");
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
-  if (impl_->winsock_error != 0) return Error(name + ": " + ErrnoText(impl_->winsock_error));
+  if (int err = win::StartWinsock(); err != 0) return Error(name + ": " + ErrnoText(err));
   SOCKET s = socket(AF_UNIX, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) return Error(name + ": " + SocketErrorText());
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
@@ -686,36 +376,14 @@ Result<void> Server::ListenUnix(const std::string& path) {
   // Owner-only before listen(): nobody can connect until then, and connecting needs write
   // access to the socket file.
   if (int err = win::SetOwnerOnly(path, true); err != 0) return fail(true, err);
-  std::optional<FileId> id = IdOf(path);
+  std::optional<FileId> id = SocketFileId(path);
   if (listen(s, SOMAXCONN) != 0 || !SetNonblocking(s)) return fail(true, win::LastSocketErrno());
-  std::lock_guard lock(impl_->mu);
-  if (impl_->closing) {
-    closesocket(s);
-    DeleteFileW(win::Widen(path).c_str());
-    return Error(name + ": http: Server closed");
-  }
-  impl_->listeners.push_back(Listener{s, name, path, id});
-  impl_->Wake();
-  return Ok();
+  return Listener{s, name, path, id};
 }
 
-Result<std::string> Server::ListenTcp(const std::string& address) {
-  std::string name = "listen tcp " + address;
-  std::string host;
-  std::string port;
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return Error(name + ": missing port in address");
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return Error(name + ": too many colons in address");
-  }
-  auto port_number = ParseLength(port);
-  if (!port_number || *port_number > 65535) return Error(name + ": invalid port");
-  if (impl_->winsock_error != 0) return Error(name + ": " + ErrnoText(impl_->winsock_error));
-
+Result<Socket> ListenTcpSocket(const std::string& name, const std::string& host,
+                               const std::string& port) {
+  if (int err = win::StartWinsock(); err != 0) return Error(name + ": " + ErrnoText(err));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -750,43 +418,96 @@ Result<std::string> Server::ListenTcp(const std::string& address) {
   }
   freeaddrinfo(found);
   if (s == INVALID_SOCKET) return Error(name + ": " + ErrnoText(err));
+  return s;
+}
 
+std::string LocalAddress(Socket s) {
   sockaddr_storage bound{};
   int len = sizeof bound;
   getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len);
-  std::string bound_address = FormatAddress(bound);
-  std::lock_guard lock(impl_->mu);
-  if (impl_->closing) {
-    closesocket(s);
-    return Error(name + ": http: Server closed");
+  return FormatAddress(bound);
+}
+
+Accepted AcceptConn(Socket listener) {
+  for (;;) {
+    sockaddr_storage peer{};
+    int len = sizeof peer;
+    SOCKET s = accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+    if (s != INVALID_SOCKET) {
+      SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+      if (!SetNonblocking(s)) {
+        closesocket(s);
+        continue;
+      }
+      if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) {
+        BOOL one = TRUE;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+      }
+      return Accepted{.kind = Accepted::Kind::kConn, .s = s, .remote = FormatAddress(peer)};
+    }
+    const int err = WSAGetLastError();
+    if (err == WSAEWOULDBLOCK) return Accepted{.kind = Accepted::Kind::kNone};
+    if (err == WSAEINTR || err == WSAECONNRESET || err == WSAECONNABORTED) continue;
+    if (err == WSAEMFILE || err == WSAENOBUFS) return Accepted{.kind = Accepted::Kind::kBackOff};
+    return Accepted{.kind = Accepted::Kind::kFailed,
+                    .err = win::ErrnoFromSystem(static_cast<DWORD>(err))};
   }
-  impl_->listeners.push_back(Listener{s, "listen tcp " + bound_address, "", std::nullopt});
-  impl_->Wake();
-  return bound_address;
 }
 
-Result<void> Server::Serve(const Context& ctx) {
-  RETURN_IF_ERROR(impl_->BeginServing());
-  return impl_->RunServing(ctx);
+void CloseSocket(Socket s) { closesocket(s); }
+
+void ShutdownSocket(Socket s) { shutdown(s, SD_BOTH); }
+
+void RemoveSocketFile(const std::string& path) { DeleteFileW(win::Widen(path).c_str()); }
+
+// Winsock is started first; the accept loop's wake-up is a WakeSocket.
+struct ServerPlatform::Impl {
+  int winsock_error = win::StartWinsock();
+  std::unique_ptr<WakeSocket> wake = winsock_error == 0 ? std::make_unique<WakeSocket>() : nullptr;
+  HangupWatcher watcher;
+};
+
+ServerPlatform::ServerPlatform() : impl_(std::make_unique<Impl>()) {}
+ServerPlatform::~ServerPlatform() = default;
+
+int ServerPlatform::error() const {
+  if (impl_->winsock_error != 0) return impl_->winsock_error;
+  if (!impl_->wake || !impl_->wake->valid()) return EMFILE;
+  return 0;
 }
 
-Result<void> Server::Start() {
-  std::lock_guard close_lock(impl_->close_mu);
-  RETURN_IF_ERROR(impl_->BeginServing());
-  try {
-    impl_->serve_thread =
-        std::thread([impl = impl_.get()] { (void)impl->RunServing(Context::Background()); });
-  } catch (const std::system_error& e) {
-    std::lock_guard lock(impl_->mu);
-    impl_->serving = false;
-    impl_->cv.notify_all();
-    return Error(std::string("http: start: ") + e.what());
+void ServerPlatform::Wake() {
+  if (impl_->wake && impl_->wake->valid()) impl_->wake->Wake();
+}
+
+Result<std::vector<bool>> ServerPlatform::WaitForConnections(std::span<const Socket> listeners) {
+  std::vector<WSAPOLLFD> fds;
+  fds.reserve(listeners.size() + 1);
+  fds.push_back(WSAPOLLFD{impl_->wake->get(), POLLRDNORM, 0});
+  for (Socket s : listeners) fds.push_back(WSAPOLLFD{s, POLLRDNORM, 0});
+  if (WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), -1) < 0) {
+    return Error("http: serve: " + SocketErrorText());
   }
-  return Ok();
+  if (fds[0].revents != 0) impl_->wake->Drain();
+  std::vector<bool> ready(listeners.size());
+  for (size_t i = 0; i < listeners.size(); ++i) ready[i] = fds[i + 1].revents != 0;
+  return ready;
 }
 
-void Server::Close() { impl_->Close(); }
+void ServerPlatform::Pause(std::chrono::milliseconds d) {
+  WSAPOLLFD w{impl_->wake->get(), POLLRDNORM, 0};
+  WSAPoll(&w, 1, static_cast<INT>(d.count()));
+}
 
-Result<void> Server::Shutdown(const Context& ctx) { return impl_->Shutdown(ctx); }
+void ServerPlatform::StartWatching() { impl_->watcher.Start(); }
+
+void ServerPlatform::StopWatching() { impl_->watcher.Stop(); }
+
+std::unique_ptr<ConnSocket> ServerPlatform::NewConnSocket(Socket s,
+                                                          const std::atomic<bool>* aborted) {
+  return std::make_unique<WinConnSocket>(s, &impl_->watcher, aborted);
+}
+
+}  // namespace server_internal
 
 }  // namespace base::http
