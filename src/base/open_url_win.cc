@@ -5,10 +5,8 @@
 #include <windows.h>
 
 #include <string>
-#include <thread>
 
-#include "base/open_url.h"
-#include "base/process.h"
+#include "base/open_url_internal.h"
 #include "base/win_internal.h"
 
 namespace base {
@@ -37,8 +35,11 @@ std::string rundll32Path() {
   return win::Narrow(std::wstring_view(dir, n)) + "\\rundll32.exe";
 }
 
-// Not bound to any context: a context ending must not kill a browser the handler started.
-Result<Process> startHandler(std::string_view url) {
+}  // namespace
+
+namespace open_url_internal {
+
+Result<Process> StartHandler(std::string_view url) {
   if (!isRemoteAddress(url)) {
     return Error("open url: not an address with a scheme: " + std::string(url));
   }
@@ -46,25 +47,5 @@ Result<Process> startHandler(std::string_view url) {
   return Process::Start(Context::Background(), options);
 }
 
-}  // namespace
-
-Result<void> StartOpenURL(std::string_view url) {
-  ASSIGN_OR_RETURN(Process opener, startHandler(url));
-  std::thread([handler = std::move(opener)]() mutable {
-    (void)handler.Wait(Context::Background());
-  }).detach();
-  return Ok();
-}
-
-Result<void> OpenURL(const Context& ctx, std::string_view url) {
-  ASSIGN_OR_RETURN(Process opener, startHandler(url));
-  Result<void> waited = opener.Wait(ctx);
-  if (waited.ok() || !ctx.Done() || !waited.error().Is(*ctx.Err())) return waited;
-  // Gave up waiting: something must still collect the handler, without killing its job.
-  std::thread([handler = std::move(opener)]() mutable {
-    (void)handler.Wait(Context::Background());
-  }).detach();
-  return waited;
-}
-
+}  // namespace open_url_internal
 }  // namespace base
