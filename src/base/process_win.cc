@@ -120,14 +120,18 @@ struct PipeEnd {
 
   bool valid() const { return h.valid(); }
 
-  // Cancels what is in flight, waits for the cancellation to land, and closes the pipe.
+  // Cancels what is in flight and waits for the cancellation to land.
+  void Cancel() {
+    if (!pending) return;
+    CancelIoEx(h.get(), &ov);
+    DWORD n = 0;
+    GetOverlappedResult(h.get(), &ov, &n, TRUE);
+    pending = false;
+  }
+
+  // Cancels what is in flight and closes the pipe.
   void Reset() {
-    if (pending) {
-      CancelIoEx(h.get(), &ov);
-      DWORD n = 0;
-      GetOverlappedResult(h.get(), &ov, &n, TRUE);
-      pending = false;
-    }
+    Cancel();
     h.Reset();
   }
 
@@ -140,6 +144,29 @@ struct PipeEnd {
 
 // What one overlapped operation came to.
 enum class IoResult { kDone, kPending, kEnd, kFailed };
+enum class IoKind { kRead, kWrite };
+
+// What an operation that failed with system error `code` came to: a read that met the end of the
+// pipe ends there; anything else fails, with the errno value in `err`.
+IoResult FailedIo(IoKind kind, DWORD code, int& err) {
+  if (kind == IoKind::kRead && (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF)) {
+    return IoResult::kEnd;
+  }
+  err = win::ErrnoFromSystem(code);
+  return IoResult::kFailed;
+}
+
+// Collects the operation in flight on `p` once it has finished; `n` gets the bytes it moved.
+IoResult CollectIo(PipeEnd& p, IoKind kind, DWORD& n, int& err) {
+  if (!GetOverlappedResult(p.h.get(), &p.ov, &n, FALSE)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_IO_INCOMPLETE) return IoResult::kPending;
+    p.pending = false;
+    return FailedIo(kind, code, err);
+  }
+  p.pending = false;
+  return IoResult::kDone;
+}
 
 // Starts a read into `p.chunk`, or collects the one in flight once it has finished. `n` gets
 // the bytes read when done; `err` the errno value when failed.
@@ -149,23 +176,11 @@ IoResult StartRead(PipeEnd& p, DWORD& n, int& err) {
     p.Prepare();
     if (!::ReadFile(p.h.get(), p.chunk.get(), static_cast<DWORD>(kChunk), nullptr, &p.ov) &&
         GetLastError() != ERROR_IO_PENDING) {
-      const DWORD code = GetLastError();
-      if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return IoResult::kEnd;
-      err = win::ErrnoFromSystem(code);
-      return IoResult::kFailed;
+      return FailedIo(IoKind::kRead, GetLastError(), err);
     }
     p.pending = true;
   }
-  if (!GetOverlappedResult(p.h.get(), &p.ov, &n, FALSE)) {
-    const DWORD code = GetLastError();
-    if (code == ERROR_IO_INCOMPLETE) return IoResult::kPending;
-    p.pending = false;
-    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return IoResult::kEnd;
-    err = win::ErrnoFromSystem(code);
-    return IoResult::kFailed;
-  }
-  p.pending = false;
-  return IoResult::kDone;
+  return CollectIo(p, IoKind::kRead, n, err);
 }
 
 // Starts a write of `data` (at most one chunk), or collects the one in flight; as `StartRead`.
@@ -176,20 +191,11 @@ IoResult StartWrite(PipeEnd& p, std::string_view data, DWORD& n, int& err) {
     const auto take = static_cast<DWORD>(std::min(data.size(), kChunk));
     if (!::WriteFile(p.h.get(), data.data(), take, nullptr, &p.ov) &&
         GetLastError() != ERROR_IO_PENDING) {
-      err = win::ErrnoFromSystem(GetLastError());
-      return IoResult::kFailed;
+      return FailedIo(IoKind::kWrite, GetLastError(), err);
     }
     p.pending = true;
   }
-  if (!GetOverlappedResult(p.h.get(), &p.ov, &n, FALSE)) {
-    const DWORD code = GetLastError();
-    if (code == ERROR_IO_INCOMPLETE) return IoResult::kPending;
-    p.pending = false;
-    err = win::ErrnoFromSystem(code);
-    return IoResult::kFailed;
-  }
-  p.pending = false;
-  return IoResult::kDone;
+  return CollectIo(p, IoKind::kWrite, n, err);
 }
 
 // Handles become inheritable only inside this lock, and CreateProcessW names the ones each child
@@ -706,10 +712,7 @@ Result<void> Process::Write(const Context& ctx, std::string_view data) {
     }
     if (!waker) waker.emplace(ctx);
     if (auto waited = WaitFor(ctx, in.event.get(), *waker); !waited.ok()) {
-      // `data` belongs to the caller: the write must not land after we return.
-      CancelIoEx(in.h.get(), &in.ov);
-      GetOverlappedResult(in.h.get(), &in.ov, &n, TRUE);
-      in.pending = false;
+      in.Cancel();  // `data` belongs to the caller: the write must not land after we return
       return waited;
     }
   }
@@ -803,13 +806,7 @@ Result<void> Process::Communicate(const Context& ctx, std::string_view stdin_dat
   // The input write in flight points into `stdin_data`: it must not outlive this call.
   struct CancelInput {
     PipeEnd& in;
-    ~CancelInput() {
-      if (!in.pending) return;
-      CancelIoEx(in.h.get(), &in.ov);
-      DWORD n = 0;
-      GetOverlappedResult(in.h.get(), &in.ov, &n, TRUE);
-      in.pending = false;
-    }
+    ~CancelInput() { in.Cancel(); }
   } cancel_input{p.in};
 
   for (;;) {
