@@ -1,5 +1,6 @@
 // The POSIX (Linux) half of child processes: posix_spawn into a new process group, pipes
-// watched with poll, group signals, and reaping through a pidfd.
+// watched with poll, group signals, and reaping through a pidfd. What reads the same on every
+// platform (the readers, waiting, the binding to a context) is in process.cc.
 //
 // A child is reaped only by `Wait` or the handle's destruction, so until then its process id
 // (which is also the group id) cannot be reused and signalling the group is always safe. Blocking
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "base/errno_text.h"
@@ -28,49 +30,7 @@
 namespace base {
 namespace pi = process_internal;
 
-namespace process_internal {
-
-std::string SignalName(int sig) {
-  // Go's names for the Linux signals.
-  static constexpr std::array<const char*, 32> kNames = {
-      nullptr,
-      "hangup",
-      "interrupt",
-      "quit",
-      "illegal instruction",
-      "trace/breakpoint trap",
-      "aborted",
-      "bus error",
-      "floating point exception",
-      "killed",
-      "user defined signal 1",
-      "segmentation fault",
-      "user defined signal 2",
-      "broken pipe",
-      "alarm clock",
-      "terminated",
-      "stack fault",
-      "child exited",
-      "continued",
-      "stopped (signal)",
-      "stopped",
-      "stopped (tty input)",
-      "stopped (tty output)",
-      "urgent I/O condition",
-      "CPU time limit exceeded",
-      "file size limit exceeded",
-      "virtual timer expired",
-      "profiling timer expired",
-      "window changed",
-      "I/O possible",
-      "power failure",
-      "bad system call",
-  };
-  if (sig > 0 && static_cast<size_t>(sig) < kNames.size()) return kNames[static_cast<size_t>(sig)];
-  return "signal " + std::to_string(sig);
-}
-
-}  // namespace process_internal
+static_assert(SIGKILL == pi::kSigKill && SIGTERM == pi::kSigTerm);
 
 namespace {
 
@@ -118,6 +78,12 @@ class Waker {
   Fd fd_;
   CancelRegistration reg_;  // dropped first, so the callback never sees a closed descriptor
 };
+
+// The waker of a blocking read, made on its first wait.
+const Waker& WakerFor(const Context& ctx, pi::ReadWaker& waker) {
+  if (!waker) waker = std::make_shared<Waker>(ctx);
+  return *static_cast<const Waker*>(waker.get());
+}
 
 // Waits until `fd` is ready for `events` or `ctx` ends (its error then). Without an eventfd the
 // wait is sliced so that the context is still noticed.
@@ -217,36 +183,17 @@ struct SpawnSetup {
 
 }  // namespace
 
-struct Process::Impl {
-  // One of the child's output streams on our side.
-  struct Output {
-    std::mutex mu;
-    Fd fd;
-    std::string buf;     // read but not yet returned
-    size_t scanned = 0;  // prefix of `buf` known to hold no line feed
-    bool eof = false;
-    std::optional<Error> err;  // sticky
-  };
-
+struct Process::Impl::Platform final : Process::Impl {
   pid_t pid = -1;
   Fd pidfd;  // invalid when the kernel has none; waits then poll waitid()
-  Context bound = Context::Background();
-  CancelFunc stop_limit;  // of the time-limit context, when there is one
-  CancelRegistration kill_on_end;
-  size_t max_line = 0;
-  size_t max_output = 0;
-
-  std::mutex mu;  // guards `status`; a set `status` means reaped
-  std::optional<Result<void>> status;
-
-  std::mutex in_mu;
   Fd in;
-  Output out;
-  Output err;
+  std::array<Fd, 2> pipes;  // our ends of standard output and standard error
 
-  Output& Of(Stream s) { return s == Stream::kStdout ? out : err; }
+  Fd& PipeOf(Stream s) { return pipes[s == Stream::kStdout ? 0 : 1]; }
 
-  Result<void> SignalGroup(int sig) {
+  int Pid() const override { return pid; }
+
+  Result<void> Signal(int sig) override {
     std::lock_guard lock(mu);
     if (status) return pi::FinishedError();
     if (::kill(-pid, sig) != 0) return pi::SyscallError("kill", errno);
@@ -262,8 +209,11 @@ struct Process::Impl {
     return rc < 0 || info.si_pid != 0;  // an error means there is nothing left to wait for
   }
 
-  // Collects the exit status of a child that has exited (or, after SIGKILL, is about to).
-  const Result<void>& ReapLocked() {
+  void KillLocked() override {
+    if (!ExitedLocked()) ::kill(-pid, SIGKILL);
+  }
+
+  const Result<void>& ReapLocked() override {
     int wstatus = 0;
     pid_t rc;
     do {
@@ -282,8 +232,7 @@ struct Process::Impl {
     return *status;
   }
 
-  // Blocks until the child has exited (without reaping it) or `ctx` ends.
-  Result<void> AwaitExit(const Context& ctx) {
+  Result<void> AwaitExit(const Context& ctx) override {
     Waker waker(ctx);
     if (pidfd.valid()) return PollFor(ctx, pidfd.get(), POLLIN, waker);
     for (int delay_ms = 1;; delay_ms = std::min(delay_ms * 2, 50)) {
@@ -298,24 +247,20 @@ struct Process::Impl {
     }
   }
 
-  // Reads what is available into `o.buf` (blocking until something is); sets `o.eof` at the
-  // end. The caller holds `o.mu`.
-  static Result<void> ReadMore(const Context& ctx, Output& o, std::optional<Waker>& waker) {
-    if (o.err) return *o.err;
-    if (!o.fd.valid()) {
-      if (o.eof) return Ok();
-      return Error("read process output: the stream is not a pipe");
-    }
+  Result<void> ReadMore(const Context& ctx, Stream stream, pi::ReadWaker& waker) override {
+    Output& o = Of(stream);
+    Fd& fd = PipeOf(stream);
+    if (!fd.valid()) return Error("read process output: the stream is not a pipe");
     for (;;) {
       char chunk[kChunk];
-      ssize_t n = ::read(o.fd.get(), chunk, sizeof chunk);
+      ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
       if (n > 0) {
         o.buf.append(chunk, static_cast<size_t>(n));
         return Ok();
       }
       if (n == 0) {
         o.eof = true;
-        o.fd.Reset();
+        fd.Reset();
         return Ok();
       }
       if (errno == EINTR) continue;
@@ -323,67 +268,56 @@ struct Process::Impl {
         o.err = pi::SyscallError("read process output", errno);
         return *o.err;
       }
-      if (!waker) waker.emplace(ctx);
-      RETURN_IF_ERROR(PollFor(ctx, o.fd.get(), POLLIN, *waker));
+      RETURN_IF_ERROR(PollFor(ctx, fd.get(), POLLIN, WakerFor(ctx, waker)));
     }
   }
+
+  Result<void> WriteLocked(const Context& ctx, std::string_view data) override {
+    if (!in.valid()) return Error("write to process input: the input is closed or not a pipe");
+    std::optional<Waker> waker;
+    while (!data.empty()) {
+      ssize_t n = ::write(in.get(), data.data(), std::min(data.size(), kChunk));
+      if (n >= 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return pi::WriteError(errno);
+      if (!waker) waker.emplace(ctx);
+      RETURN_IF_ERROR(PollFor(ctx, in.get(), POLLOUT, *waker));
+    }
+    return Ok();
+  }
+
+  void CloseStdinLocked() override { in.Reset(); }
+
+  Result<void> CommunicateLocked(const Context& ctx, std::string_view stdin_data,
+                                 ProcessOutput& result) override;
 };
 
-Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-Process::Process(Process&&) noexcept = default;
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    Process old(std::move(*this));
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
-
-Process::~Process() {
-  if (!impl_) return;
-  impl_->kill_on_end.Reset();  // outside `mu`: a running callback takes it
-  std::lock_guard lock(impl_->mu);
-  if (impl_->status) return;
-  if (!impl_->ExitedLocked()) ::kill(-impl_->pid, SIGKILL);
-  impl_->ReapLocked();
-}
-
 Result<Process> Process::Start(const Context& ctx, const ProcessOptions& options) {
-  RETURN_IF_ERROR(ctx.Check());
-  if (options.stdin_mode == Stdio::kMerge || options.stdout_mode == Stdio::kMerge) {
-    return Error("start process: only standard error can be merged");
-  }
+  RETURN_IF_ERROR(pi::CheckStart(ctx, options));
   IgnoreSigpipeOnce();
 
   std::vector<std::string> env =
       pi::MergeEnv(options.env ? *options.env : CurrentEnv(), options.extra_env);
   std::string path = options.program;
   if (path.find('/') == std::string::npos) {
-    std::optional<std::string_view> path_list = pi::EnvValue(env, "PATH");
-    const char* ours = std::getenv("PATH");
-    ASSIGN_OR_RETURN(path, LookPath(options.program, path_list         ? *path_list
-                                                     : ours != nullptr ? ours
-                                                                       : ""));
+    ASSIGN_OR_RETURN(path, pi::LookPathFor(options.program, pi::EnvValue(env, "PATH")));
   }
   if (!options.dir.empty()) {
     struct stat st = {};
     if (::stat(options.dir.c_str(), &st) != 0) return pi::ChdirError(options.dir, errno);
   }
 
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl::Platform>();
   Fd child_in, child_out, child_err;
   if (options.stdin_mode == Stdio::kPipe) RETURN_IF_ERROR(MakePipe(child_in, impl->in, false));
   if (options.stdout_mode == Stdio::kPipe) {
-    RETURN_IF_ERROR(MakePipe(impl->out.fd, child_out, true));
-  } else {
-    impl->out.eof = true;
+    RETURN_IF_ERROR(MakePipe(impl->pipes[0], child_out, true));
   }
   if (options.stderr_mode == Stdio::kPipe) {
-    RETURN_IF_ERROR(MakePipe(impl->err.fd, child_err, true));
-  } else {
-    impl->err.eof = true;
+    RETURN_IF_ERROR(MakePipe(impl->pipes[1], child_err, true));
   }
 
   SpawnSetup setup;
@@ -424,10 +358,7 @@ Result<Process> Process::Start(const Context& ctx, const ProcessOptions& options
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   if (rc != 0) return pi::SyscallError("posix_spawn setup", rc);
 
-  std::vector<std::string> argv_strings;
-  argv_strings.reserve(options.args.size() + 1);
-  argv_strings.push_back(options.program);
-  argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> argv_strings = pi::Argv(options);
   std::vector<char*> argv = CStrings(argv_strings);
   std::vector<char*> envp = CStrings(env);
   pid_t pid = -1;
@@ -436,121 +367,31 @@ Result<Process> Process::Start(const Context& ctx, const ProcessOptions& options
 
   impl->pid = pid;
   impl->pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  impl->max_line = options.max_line;
-  impl->max_output = options.max_output;
-  impl->bound = ctx;
-  if (options.time_limit > Duration::zero()) {
-    std::tie(impl->bound, impl->stop_limit) = WithTimeout(ctx, options.time_limit);
-  }
-  Impl* raw = impl.get();
-  impl->kill_on_end = impl->bound.OnCancel([raw] { (void)raw->SignalGroup(SIGKILL); });
+  impl->Bind(ctx, options);
   return Process(std::move(impl));
 }
 
-int Process::Pid() const { return impl_->pid; }
-
-Result<void> Process::Write(const Context& ctx, std::string_view data) {
-  std::lock_guard lock(impl_->in_mu);
-  if (!impl_->in.valid()) return Error("write to process input: the input is closed or not a pipe");
-  std::optional<Waker> waker;
-  while (!data.empty()) {
-    ssize_t n = ::write(impl_->in.get(), data.data(), std::min(data.size(), kChunk));
-    if (n >= 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return pi::WriteError(errno);
-    if (!waker) waker.emplace(ctx);
-    RETURN_IF_ERROR(PollFor(ctx, impl_->in.get(), POLLOUT, *waker));
-  }
-  return Ok();
-}
-
-void Process::CloseStdin() {
-  std::lock_guard lock(impl_->in_mu);
-  impl_->in.Reset();
-}
-
-Result<std::optional<std::string>> Process::ReadLine(const Context& ctx, Stream stream) {
-  Impl::Output& o = impl_->Of(stream);
-  std::lock_guard lock(o.mu);
-  std::optional<Waker> waker;
-  for (;;) {
-    if (o.err) return *o.err;
-    std::optional<std::string> line = pi::TakeLine(o.buf, o.scanned, o.eof);
-    if (line && line->size() > impl_->max_line) o.err = pi::LineTooLongError(impl_->max_line);
-    if (!line && o.buf.size() > impl_->max_line) o.err = pi::LineTooLongError(impl_->max_line);
-    if (o.err) return *o.err;
-    if (line) return line;
-    if (o.eof) return std::optional<std::string>();
-    RETURN_IF_ERROR(Impl::ReadMore(ctx, o, waker));
-  }
-}
-
-Result<std::optional<std::string>> Process::Read(const Context& ctx, Stream stream) {
-  Impl::Output& o = impl_->Of(stream);
-  std::lock_guard lock(o.mu);
-  std::optional<Waker> waker;
-  while (o.buf.empty() && !o.eof) RETURN_IF_ERROR(Impl::ReadMore(ctx, o, waker));
-  if (o.buf.empty()) return std::optional<std::string>();
-  o.scanned = 0;
-  return std::optional<std::string>(std::exchange(o.buf, {}));
-}
-
-Result<std::string> Process::ReadAll(const Context& ctx, Stream stream) {
-  Impl::Output& o = impl_->Of(stream);
-  std::lock_guard lock(o.mu);
-  std::optional<Waker> waker;
-  const size_t limit = impl_->max_output;
-  while (!o.eof) {
-    RETURN_IF_ERROR(Impl::ReadMore(ctx, o, waker));
-    if (limit > 0 && o.buf.size() > limit) return pi::OutputLimitError(limit);
-  }
-  if (limit > 0 && o.buf.size() > limit) return pi::OutputLimitError(limit);
-  o.scanned = 0;
-  return std::exchange(o.buf, {});
-}
-
-Result<void> Process::Kill() { return impl_->SignalGroup(SIGKILL); }
-
-Result<void> Process::Terminate() { return impl_->SignalGroup(SIGTERM); }
-
-Result<void> Process::AwaitExit(const Context& ctx) { return impl_->AwaitExit(ctx); }
-
-Result<void> Process::Wait(const Context& ctx) {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->status) return *impl_->status;
-  }
-  RETURN_IF_ERROR(impl_->AwaitExit(ctx));
-  std::lock_guard lock(impl_->mu);
-  if (impl_->status) return *impl_->status;
-  return impl_->ReapLocked();
-}
-
-Result<void> Process::Communicate(const Context& ctx, std::string_view stdin_data,
-                                  ProcessOutput& result) {
-  Impl& p = *impl_;
-  std::scoped_lock lock(p.in_mu, p.out.mu, p.err.mu);
-  if (stdin_data.empty()) p.in.Reset();
+Result<void> Process::Impl::Platform::CommunicateLocked(const Context& ctx,
+                                                        std::string_view stdin_data,
+                                                        ProcessOutput& result) {
   Waker waker(ctx);
-  const size_t limit = p.max_output;
   struct Sink {
-    Impl::Output& o;
+    Output& o;
+    Fd& fd;
     std::string& text;
   };
-  std::array<Sink, 2> sinks = {Sink{p.out, result.stdout_text}, Sink{p.err, result.stderr_text}};
+  std::array<Sink, 2> sinks = {Sink{out, pipes[0], result.stdout_text},
+                               Sink{err, pipes[1], result.stderr_text}};
 
   for (;;) {
     RETURN_IF_ERROR(ctx.Check());
     std::array<pollfd, 4> fds = {};
     nfds_t n = 0;
     fds[n++] = {waker.fd(), POLLIN, 0};
-    const nfds_t first_output = p.in.valid() ? 2 : 1;
-    if (p.in.valid()) fds[n++] = {p.in.get(), POLLOUT, 0};
+    const nfds_t first_output = in.valid() ? 2 : 1;
+    if (in.valid()) fds[n++] = {in.get(), POLLOUT, 0};
     for (const Sink& s : sinks) {
-      if (s.o.fd.valid()) fds[n++] = {s.o.fd.get(), POLLIN, 0};
+      if (s.fd.valid()) fds[n++] = {s.fd.get(), POLLIN, 0};
     }
     if (n == 1) return Ok();
     int rc = ::poll(fds.data(), n, waker.fd() >= 0 ? -1 : 50);
@@ -559,7 +400,7 @@ Result<void> Process::Communicate(const Context& ctx, std::string_view stdin_dat
     if (fds[0].revents != 0) return ctx.Check();
 
     if (first_output == 2 && fds[1].revents != 0) {
-      ssize_t w = ::write(p.in.get(), stdin_data.data(), std::min(stdin_data.size(), kChunk));
+      ssize_t w = ::write(in.get(), stdin_data.data(), std::min(stdin_data.size(), kChunk));
       if (w >= 0) stdin_data.remove_prefix(static_cast<size_t>(w));
       if (w < 0 && errno != EINTR && errno != EAGAIN) {
         // A child that stops reading early is not a failure of the run (Go's os/exec agrees
@@ -567,22 +408,19 @@ Result<void> Process::Communicate(const Context& ctx, std::string_view stdin_dat
         if (errno != EPIPE) return pi::WriteError(errno);
         stdin_data = {};
       }
-      if (stdin_data.empty()) p.in.Reset();
+      if (stdin_data.empty()) in.Reset();
     }
     nfds_t i = first_output;
     for (Sink& s : sinks) {
-      if (!s.o.fd.valid()) continue;
+      if (!s.fd.valid()) continue;
       if (fds[i++].revents == 0) continue;
       char chunk[kChunk];
-      ssize_t r = ::read(s.o.fd.get(), chunk, sizeof chunk);
+      ssize_t r = ::read(s.fd.get(), chunk, sizeof chunk);
       if (r > 0) {
-        s.text.append(chunk, static_cast<size_t>(r));
-        if (limit > 0 && s.text.size() > limit) {
-          s.text.resize(limit);
-          return pi::OutputLimitError(limit);
-        }
+        RETURN_IF_ERROR(
+            pi::AppendOutput(s.text, std::string_view(chunk, static_cast<size_t>(r)), max_output));
       } else if (r == 0) {
-        s.o.fd.Reset();
+        s.fd.Reset();
         s.o.eof = true;
       } else if (errno != EINTR && errno != EAGAIN) {
         return pi::SyscallError("read process output", errno);

@@ -10,6 +10,9 @@
 // Windows has no signals: a child ended by `Kill` (or its context, or its time limit) reads
 // "signal: killed", by `Terminate` "signal: terminated", as on POSIX. Any other exit reads
 // "exit status N" with the process's exit code.
+//
+// What reads the same on every platform (the readers, waiting, the binding to a context) is in
+// process.cc.
 #include <winsock2.h>
 
 #include <windows.h>
@@ -37,39 +40,9 @@ using win::Handle;
 using win::Narrow;
 using win::Widen;
 
-namespace process_internal {
-
-std::string SignalName(int sig) {
-  // Go's names for the signals with the same numbers on Linux.
-  static constexpr std::array<const char*, 16> kNames = {
-      nullptr,
-      "hangup",
-      "interrupt",
-      "quit",
-      "illegal instruction",
-      "trace/breakpoint trap",
-      "aborted",
-      "bus error",
-      "floating point exception",
-      "killed",
-      "user defined signal 1",
-      "segmentation fault",
-      "user defined signal 2",
-      "broken pipe",
-      "alarm clock",
-      "terminated",
-  };
-  if (sig > 0 && static_cast<size_t>(sig) < kNames.size()) return kNames[static_cast<size_t>(sig)];
-  return "signal " + std::to_string(sig);
-}
-
-}  // namespace process_internal
-
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
-constexpr int kSigKill = 9;
-constexpr int kSigTerm = 15;
 // The exit code a killed tree gets.
 constexpr UINT kKilledExitCode = 1;
 
@@ -88,6 +61,12 @@ class Waker {
   Handle event_;
   CancelRegistration reg_;  // dropped first, so the callback never sees a closed handle
 };
+
+// The waker of a blocking read, made on its first wait.
+const Waker& WakerFor(const Context& ctx, pi::ReadWaker& waker) {
+  if (!waker) waker = std::make_shared<Waker>(ctx);
+  return *static_cast<const Waker*>(waker.get());
+}
 
 // Waits until `h` is signalled or `ctx` ends (its error then).
 Result<void> WaitFor(const Context& ctx, HANDLE h, const Waker& waker) {
@@ -413,40 +392,21 @@ std::optional<std::string> FindExecutable(const std::string& file, int& err) {
 
 }  // namespace
 
-struct Process::Impl {
-  // One of the child's output streams on our side.
-  struct Output {
-    std::mutex mu;
-    PipeEnd pipe;
-    std::string buf;     // read but not yet returned
-    size_t scanned = 0;  // prefix of `buf` known to hold no line feed
-    bool eof = false;
-    std::optional<Error> err;  // sticky
-  };
-
+struct Process::Impl::Platform final : Process::Impl {
   DWORD pid = 0;
   Handle process;
-  Handle job;
-  Context bound = Context::Background();
-  CancelFunc stop_limit;  // of the time-limit context, when there is one
-  CancelRegistration kill_on_end;
-  size_t max_line = 0;
-  size_t max_output = 0;
-
-  std::mutex mu;  // guards `status`, `killed_by` and `job`; a set `status` means collected
-  std::optional<Result<void>> status;
-  int killed_by = 0;  // kSigKill or kSigTerm once we ended the running child
-
-  std::mutex in_mu;
+  Handle job;         // guarded by `mu`
+  int killed_by = 0;  // kSigKill or kSigTerm once we ended the running child; guarded by `mu`
   PipeEnd in;
-  Output out;
-  Output err;
+  std::array<PipeEnd, 2> pipes;  // our ends of standard output and standard error
 
-  Output& Of(Stream s) { return s == Stream::kStdout ? out : err; }
+  PipeEnd& PipeOf(Stream s) { return pipes[s == Stream::kStdout ? 0 : 1]; }
+
+  int Pid() const override { return static_cast<int>(pid); }
 
   bool Running() const { return WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT; }
 
-  Result<void> EndTree(int sig) {
+  Result<void> Signal(int sig) override {
     std::lock_guard lock(mu);
     if (status) return pi::FinishedError();
     if (Running() && killed_by == 0) killed_by = sig;
@@ -458,9 +418,17 @@ struct Process::Impl {
     return Ok();
   }
 
-  // Collects the exit status of a child that has exited, and lets the job go: a tree we ended is
-  // gone already; what a child that exited on its own left running stays.
-  const Result<void>& ReapLocked() {
+  void KillLocked() override {
+    if (!Running()) return;
+    killed_by = pi::kSigKill;
+    if (!job.valid() || !TerminateJobObject(job.get(), kKilledExitCode)) {
+      TerminateProcess(process.get(), kKilledExitCode);
+    }
+  }
+
+  // Also lets the job go: a tree we ended is gone already; what a child that exited on its own
+  // left running stays.
+  const Result<void>& ReapLocked() override {
     WaitForSingleObject(process.get(), INFINITE);
     DWORD code = 0;
     if (!GetExitCodeProcess(process.get(), &code)) {
@@ -478,25 +446,32 @@ struct Process::Impl {
     return *status;
   }
 
-  // Reads what is available into `o.buf` (blocking until something is); sets `o.eof` at the
-  // end. The caller holds `o.mu`.
-  static Result<void> ReadMore(const Context& ctx, Output& o, std::optional<Waker>& waker) {
-    if (o.err) return *o.err;
-    if (!o.pipe.valid()) {
-      if (o.eof) return Ok();
-      return Error("read process output: the stream is not a pipe");
+  // Waiting on the process handle leaves the exit code and the job object in place, so the tree
+  // can still be ended before the status is collected.
+  Result<void> AwaitExit(const Context& ctx) override {
+    {
+      std::lock_guard lock(mu);
+      if (status) return Ok();
     }
+    Waker waker(ctx);
+    return WaitFor(ctx, process.get(), waker);
+  }
+
+  Result<void> ReadMore(const Context& ctx, Stream stream, pi::ReadWaker& waker) override {
+    Output& o = Of(stream);
+    PipeEnd& pipe = PipeOf(stream);
+    if (!pipe.valid()) return Error("read process output: the stream is not a pipe");
     for (;;) {
       DWORD n = 0;
       int code = 0;
-      switch (StartRead(o.pipe, n, code)) {
+      switch (StartRead(pipe, n, code)) {
         case IoResult::kDone:
           if (n == 0) continue;
-          o.buf.append(o.pipe.chunk.get(), n);
+          o.buf.append(pipe.chunk.get(), n);
           return Ok();
         case IoResult::kEnd:
           o.eof = true;
-          o.pipe.Reset();
+          pipe.Reset();
           return Ok();
         case IoResult::kFailed:
           o.err = pi::SyscallError("read process output", code);
@@ -504,54 +479,46 @@ struct Process::Impl {
         case IoResult::kPending:
           break;
       }
-      if (!waker) waker.emplace(ctx);
       // On the context's end the read stays in flight; the next call collects it.
-      RETURN_IF_ERROR(WaitFor(ctx, o.pipe.event.get(), *waker));
+      RETURN_IF_ERROR(WaitFor(ctx, pipe.event.get(), WakerFor(ctx, waker)));
     }
   }
+
+  Result<void> WriteLocked(const Context& ctx, std::string_view data) override {
+    if (!in.valid()) return Error("write to process input: the input is closed or not a pipe");
+    std::optional<Waker> waker;
+    while (!data.empty()) {
+      DWORD n = 0;
+      int code = 0;
+      const IoResult r = StartWrite(in, data, n, code);
+      if (r == IoResult::kFailed) return pi::WriteError(code);
+      if (r == IoResult::kDone) {
+        data.remove_prefix(n);
+        continue;
+      }
+      if (!waker) waker.emplace(ctx);
+      if (auto waited = WaitFor(ctx, in.event.get(), *waker); !waited.ok()) {
+        in.Cancel();  // `data` belongs to the caller: the write must not land after we return
+        return waited;
+      }
+    }
+    return Ok();
+  }
+
+  void CloseStdinLocked() override { in.Reset(); }
+
+  Result<void> CommunicateLocked(const Context& ctx, std::string_view stdin_data,
+                                 ProcessOutput& result) override;
 };
 
-Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-Process::Process(Process&&) noexcept = default;
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    Process old(std::move(*this));
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
-
-Process::~Process() {
-  if (!impl_) return;
-  impl_->kill_on_end.Reset();  // outside `mu`: a running callback takes it
-  std::lock_guard lock(impl_->mu);
-  if (impl_->status) return;
-  if (impl_->Running()) {
-    impl_->killed_by = kSigKill;
-    if (!impl_->job.valid() || !TerminateJobObject(impl_->job.get(), kKilledExitCode)) {
-      TerminateProcess(impl_->process.get(), kKilledExitCode);
-    }
-  }
-  impl_->ReapLocked();
-}
-
 Result<Process> Process::Start(const Context& ctx, const ProcessOptions& options) {
-  RETURN_IF_ERROR(ctx.Check());
-  if (options.stdin_mode == Stdio::kMerge || options.stdout_mode == Stdio::kMerge) {
-    return Error("start process: only standard error can be merged");
-  }
+  RETURN_IF_ERROR(pi::CheckStart(ctx, options));
 
   std::vector<std::string> env =
       FoldEnv(pi::MergeEnv(options.env ? *options.env : CurrentEnv(), options.extra_env));
   std::string path = options.program;
   if (!HasSeparator(path)) {
-    std::optional<std::string_view> path_list = EnvValueFold(env, "PATH");
-    const char* ours = std::getenv("PATH");
-    ASSIGN_OR_RETURN(path, LookPath(options.program, path_list         ? *path_list
-                                                     : ours != nullptr ? ours
-                                                                       : ""));
+    ASSIGN_OR_RETURN(path, pi::LookPathFor(options.program, EnvValueFold(env, "PATH")));
   } else {
     // Relative to the child's working folder, as on POSIX, where it moves there first.
     if (!options.dir.empty() && !IsAbsolute(path)) path = options.dir + "/" + path;
@@ -564,10 +531,7 @@ Result<Process> Process::Start(const Context& ctx, const ProcessOptions& options
     if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return pi::ChdirError(options.dir, ENOTDIR);
   }
 
-  std::vector<std::string> argv;
-  argv.reserve(options.args.size() + 1);
-  argv.push_back(options.program);
-  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  const std::vector<std::string> argv = pi::Argv(options);
   if (IsBatchFile(path)) {
     // cmd.exe reads a batch file's command line by its own rules, where quoting does not keep
     // these characters from running commands or expanding variables: refuse them.
@@ -585,18 +549,14 @@ Result<Process> Process::Start(const Context& ctx, const ProcessOptions& options
   }
   env_block += L'\0';
 
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl::Platform>();
   Handle child_in, child_out, child_err;
   if (options.stdin_mode == Stdio::kPipe) RETURN_IF_ERROR(MakePipe(impl->in, child_in, false));
   if (options.stdout_mode == Stdio::kPipe) {
-    RETURN_IF_ERROR(MakePipe(impl->out.pipe, child_out, true));
-  } else {
-    impl->out.eof = true;
+    RETURN_IF_ERROR(MakePipe(impl->pipes[0], child_out, true));
   }
   if (options.stderr_mode == Stdio::kPipe) {
-    RETURN_IF_ERROR(MakePipe(impl->err.pipe, child_err, true));
-  } else {
-    impl->err.eof = true;
+    RETURN_IF_ERROR(MakePipe(impl->pipes[1], child_err, true));
   }
   auto route = [](Stdio mode, DWORD which, Handle& pipe_end) -> Result<Handle> {
     switch (mode) {
@@ -683,143 +643,38 @@ Result<Process> Process::Start(const Context& ctx, const ProcessOptions& options
   ResumeThread(thread.get());
 
   impl->pid = info.dwProcessId;
-  impl->max_line = options.max_line;
-  impl->max_output = options.max_output;
-  impl->bound = ctx;
-  if (options.time_limit > Duration::zero()) {
-    std::tie(impl->bound, impl->stop_limit) = WithTimeout(ctx, options.time_limit);
-  }
-  Impl* raw = impl.get();
-  impl->kill_on_end = impl->bound.OnCancel([raw] { (void)raw->EndTree(kSigKill); });
+  impl->Bind(ctx, options);
   return Process(std::move(impl));
 }
 
-int Process::Pid() const { return static_cast<int>(impl_->pid); }
-
-Result<void> Process::Write(const Context& ctx, std::string_view data) {
-  std::lock_guard lock(impl_->in_mu);
-  PipeEnd& in = impl_->in;
-  if (!in.valid()) return Error("write to process input: the input is closed or not a pipe");
-  std::optional<Waker> waker;
-  while (!data.empty()) {
-    DWORD n = 0;
-    int code = 0;
-    const IoResult r = StartWrite(in, data, n, code);
-    if (r == IoResult::kFailed) return pi::WriteError(code);
-    if (r == IoResult::kDone) {
-      data.remove_prefix(n);
-      continue;
-    }
-    if (!waker) waker.emplace(ctx);
-    if (auto waited = WaitFor(ctx, in.event.get(), *waker); !waited.ok()) {
-      in.Cancel();  // `data` belongs to the caller: the write must not land after we return
-      return waited;
-    }
-  }
-  return Ok();
-}
-
-void Process::CloseStdin() {
-  std::lock_guard lock(impl_->in_mu);
-  impl_->in.Reset();
-}
-
-Result<std::optional<std::string>> Process::ReadLine(const Context& ctx, Stream stream) {
-  Impl::Output& o = impl_->Of(stream);
-  std::lock_guard lock(o.mu);
-  std::optional<Waker> waker;
-  for (;;) {
-    if (o.err) return *o.err;
-    std::optional<std::string> line = pi::TakeLine(o.buf, o.scanned, o.eof);
-    if (line && line->size() > impl_->max_line) o.err = pi::LineTooLongError(impl_->max_line);
-    if (!line && o.buf.size() > impl_->max_line) o.err = pi::LineTooLongError(impl_->max_line);
-    if (o.err) return *o.err;
-    if (line) return line;
-    if (o.eof) return std::optional<std::string>();
-    RETURN_IF_ERROR(Impl::ReadMore(ctx, o, waker));
-  }
-}
-
-Result<std::optional<std::string>> Process::Read(const Context& ctx, Stream stream) {
-  Impl::Output& o = impl_->Of(stream);
-  std::lock_guard lock(o.mu);
-  std::optional<Waker> waker;
-  while (o.buf.empty() && !o.eof) RETURN_IF_ERROR(Impl::ReadMore(ctx, o, waker));
-  if (o.buf.empty()) return std::optional<std::string>();
-  o.scanned = 0;
-  return std::optional<std::string>(std::exchange(o.buf, {}));
-}
-
-Result<std::string> Process::ReadAll(const Context& ctx, Stream stream) {
-  Impl::Output& o = impl_->Of(stream);
-  std::lock_guard lock(o.mu);
-  std::optional<Waker> waker;
-  const size_t limit = impl_->max_output;
-  while (!o.eof) {
-    RETURN_IF_ERROR(Impl::ReadMore(ctx, o, waker));
-    if (limit > 0 && o.buf.size() > limit) return pi::OutputLimitError(limit);
-  }
-  if (limit > 0 && o.buf.size() > limit) return pi::OutputLimitError(limit);
-  o.scanned = 0;
-  return std::exchange(o.buf, {});
-}
-
-Result<void> Process::Kill() { return impl_->EndTree(kSigKill); }
-
-Result<void> Process::Terminate() { return impl_->EndTree(kSigTerm); }
-
-// Waiting on the process handle leaves the exit code and the job object in place, so the tree
-// can still be ended before `Wait` collects the status.
-Result<void> Process::AwaitExit(const Context& ctx) {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->status) return Ok();
-  }
+Result<void> Process::Impl::Platform::CommunicateLocked(const Context& ctx,
+                                                        std::string_view stdin_data,
+                                                        ProcessOutput& result) {
   Waker waker(ctx);
-  return WaitFor(ctx, impl_->process.get(), waker);
-}
-
-Result<void> Process::Wait(const Context& ctx) {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->status) return *impl_->status;
-  }
-  Waker waker(ctx);
-  RETURN_IF_ERROR(WaitFor(ctx, impl_->process.get(), waker));
-  std::lock_guard lock(impl_->mu);
-  if (impl_->status) return *impl_->status;
-  return impl_->ReapLocked();
-}
-
-Result<void> Process::Communicate(const Context& ctx, std::string_view stdin_data,
-                                  ProcessOutput& result) {
-  Impl& p = *impl_;
-  std::scoped_lock lock(p.in_mu, p.out.mu, p.err.mu);
-  if (stdin_data.empty()) p.in.Reset();
-  Waker waker(ctx);
-  const size_t limit = p.max_output;
   struct Sink {
-    Impl::Output& o;
+    Output& o;
+    PipeEnd& pipe;
     std::string& text;
   };
-  std::array<Sink, 2> sinks = {Sink{p.out, result.stdout_text}, Sink{p.err, result.stderr_text}};
+  std::array<Sink, 2> sinks = {Sink{out, pipes[0], result.stdout_text},
+                               Sink{err, pipes[1], result.stderr_text}};
   // The input write in flight points into `stdin_data`: it must not outlive this call.
   struct CancelInput {
     PipeEnd& in;
     ~CancelInput() { in.Cancel(); }
-  } cancel_input{p.in};
+  } cancel_input{in};
 
   for (;;) {
     RETURN_IF_ERROR(ctx.Check());
     // Move every stream as far as it goes without waiting.
     bool progressed = false;
-    if (p.in.valid()) {
+    if (in.valid()) {
       DWORD n = 0;
       int code = 0;
-      switch (StartWrite(p.in, stdin_data, n, code)) {
+      switch (StartWrite(in, stdin_data, n, code)) {
         case IoResult::kDone:
           stdin_data.remove_prefix(n);
-          if (stdin_data.empty()) p.in.Reset();
+          if (stdin_data.empty()) in.Reset();
           progressed = true;
           break;
         case IoResult::kFailed:
@@ -827,7 +682,7 @@ Result<void> Process::Communicate(const Context& ctx, std::string_view stdin_dat
           // for a broken pipe); anything else is.
           if (code != EPIPE) return pi::WriteError(code);
           stdin_data = {};
-          p.in.Reset();
+          in.Reset();
           progressed = true;
           break;
         case IoResult::kEnd:
@@ -836,20 +691,17 @@ Result<void> Process::Communicate(const Context& ctx, std::string_view stdin_dat
       }
     }
     for (Sink& s : sinks) {
-      if (!s.o.pipe.valid()) continue;
+      if (!s.pipe.valid()) continue;
       DWORD n = 0;
       int code = 0;
-      switch (StartRead(s.o.pipe, n, code)) {
+      switch (StartRead(s.pipe, n, code)) {
         case IoResult::kDone:
-          s.text.append(s.o.pipe.chunk.get(), n);
-          if (limit > 0 && s.text.size() > limit) {
-            s.text.resize(limit);
-            return pi::OutputLimitError(limit);
-          }
+          RETURN_IF_ERROR(
+              pi::AppendOutput(s.text, std::string_view(s.pipe.chunk.get(), n), max_output));
           progressed = true;
           break;
         case IoResult::kEnd:
-          s.o.pipe.Reset();
+          s.pipe.Reset();
           s.o.eof = true;
           progressed = true;
           break;
@@ -863,9 +715,9 @@ Result<void> Process::Communicate(const Context& ctx, std::string_view stdin_dat
     std::array<HANDLE, 4> handles = {};
     DWORD n = 0;
     if (waker.event() != nullptr) handles[n++] = waker.event();
-    if (p.in.valid()) handles[n++] = p.in.event.get();
+    if (in.valid()) handles[n++] = in.event.get();
     for (const Sink& s : sinks) {
-      if (s.o.pipe.valid()) handles[n++] = s.o.pipe.event.get();
+      if (s.pipe.valid()) handles[n++] = s.pipe.event.get();
     }
     if (n == (waker.event() != nullptr ? 1u : 0u)) return Ok();
     const DWORD rc =
