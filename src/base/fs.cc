@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/errno_text.h"
 #include "base/path.h"
 #include "base/random.h"
 
@@ -58,6 +59,23 @@ WalkAction walkTree(const std::string& path, const FileInfo& info, const WalkFn&
 }
 
 }  // namespace
+
+namespace internal {
+
+Error PathErrorFromCode(std::string_view op, const std::string& path, int code) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += ErrnoText(code);
+  return Error(std::move(text)).WithPayload(PathError{std::string(op), path, code});
+}
+
+bool CodeIsNotExist(int code) { return code == ENOENT; }
+bool CodeIsExist(int code) { return code == EEXIST || code == ENOTEMPTY; }
+bool CodeIsPermission(int code) { return code == EACCES || code == EPERM; }
+
+}  // namespace internal
 
 bool IsNotExist(const Error& err) { return hasCode(err, internal::CodeIsNotExist); }
 bool IsExist(const Error& err) { return hasCode(err, internal::CodeIsExist); }

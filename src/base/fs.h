@@ -135,8 +135,14 @@ Result<std::string> MakeTempDir(const std::string& dir, std::string_view pattern
 
 namespace internal {
 
-// Platform layer (fs_posix.cc). Each failure is a `PathError` naming the operation.
+// "<op> <path>: <reason>" for errno value `code`, carrying `PathError` (fs.cc).
 Error PathErrorFromCode(std::string_view op, const std::string& path, int code);
+// Whether errno value `code` means a missing path, an existing one, or a denied access (fs.cc).
+bool CodeIsNotExist(int code);
+bool CodeIsExist(int code);
+bool CodeIsPermission(int code);
+
+// Platform layer (fs_posix.cc, fs_win.cc). Each failure is a `PathError` naming the operation.
 // Creates one folder with exactly `mode`.
 Result<void> MakeDir(const std::string& path, uint32_t mode);
 // Creates `path` exclusively with exactly `mode`, writes `data`, optionally flushes it to disk,
@@ -149,9 +155,6 @@ Result<FileInfo> StatPath(const std::string& path, bool follow);
 Result<std::vector<std::string>> ListDir(const std::string& path);
 // Flushes a folder's entries to disk after a rename; errors are ignored.
 void SyncDir(const std::string& path);
-bool CodeIsNotExist(int code);
-bool CodeIsExist(int code);
-bool CodeIsPermission(int code);
 // Where temporary folders go by default.
 std::string DefaultTempRoot();
 

@@ -47,15 +47,6 @@ std::string baseName(const std::string& path) {
 
 }  // namespace
 
-Error PathErrorFromCode(std::string_view op, const std::string& path, int code) {
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += ErrnoText(code);
-  return Error(std::move(text)).WithPayload(PathError{std::string(op), path, code});
-}
-
 Result<void> MakeDir(const std::string& path, uint32_t mode) {
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return pathError("mkdir", path);
   // mkdir applies the umask; set the bits exactly.
@@ -181,10 +172,6 @@ void SyncDir(const std::string& path) {
   ::fsync(fd);
   closeFd(fd);
 }
-
-bool CodeIsNotExist(int code) { return code == ENOENT; }
-bool CodeIsExist(int code) { return code == EEXIST || code == ENOTEMPTY; }
-bool CodeIsPermission(int code) { return code == EACCES || code == EPERM; }
 
 std::string DefaultTempRoot() {
   const char* dir = std::getenv("TMPDIR");

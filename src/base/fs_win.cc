@@ -62,15 +62,6 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 }  // namespace
 
-Error PathErrorFromCode(std::string_view op, const std::string& path, int code) {
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += ErrnoText(code);
-  return Error(std::move(text)).WithPayload(PathError{std::string(op), path, code});
-}
-
 Result<void> MakeDir(const std::string& path, uint32_t mode) {
   win::OwnerOnly security(/*folder=*/true);
   SECURITY_ATTRIBUTES* sa = ownerOnly(mode) ? security.attributes() : nullptr;
@@ -222,10 +213,6 @@ Result<std::vector<std::string>> ListDir(const std::string& path) {
 
 // Renames on Windows are written through (MOVEFILE_WRITE_THROUGH); there is no folder to flush.
 void SyncDir(const std::string& /*path*/) {}
-
-bool CodeIsNotExist(int code) { return code == ENOENT; }
-bool CodeIsExist(int code) { return code == EEXIST || code == ENOTEMPTY; }
-bool CodeIsPermission(int code) { return code == EACCES || code == EPERM; }
 
 std::string DefaultTempRoot() {
   const char* dir = std::getenv("TMPDIR");
