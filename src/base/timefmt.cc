@@ -280,6 +280,18 @@ std::string_view ShortWeekdayName(int weekday) {
 
 namespace internal {
 
+std::tm LocalCivilTm(int year, int month, int day, int hour, int minute, int second) {
+  struct tm tm {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return tm;
+}
+
 int64_t UtcCivilToUnix(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
                        int64_t second) {
   const int64_t m0 = month - 1;

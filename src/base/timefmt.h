@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -90,6 +91,8 @@ namespace internal {
 // fields (normalised like mktime, with daylight saving decided by the zone rules).
 int64_t LocalOffsetSeconds(int64_t unix_seconds);
 int64_t LocalCivilToUnix(int year, int month, int day, int hour, int minute, int second);
+// Local calendar fields as mktime takes them, with daylight saving left to the zone rules.
+std::tm LocalCivilTm(int year, int month, int day, int hour, int minute, int second);
 // Seconds since the epoch of UTC calendar fields, rolled over as FromCivil does.
 int64_t UtcCivilToUnix(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
                        int64_t second);

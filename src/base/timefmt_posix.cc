@@ -13,14 +13,7 @@ int64_t LocalOffsetSeconds(int64_t unix_seconds) {
 }
 
 int64_t LocalCivilToUnix(int year, int month, int day, int hour, int minute, int second) {
-  struct tm tm {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
+  std::tm tm = LocalCivilTm(year, month, day, hour, minute, second);
   return static_cast<int64_t>(mktime(&tm));
 }
 

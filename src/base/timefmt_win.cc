@@ -37,14 +37,7 @@ int64_t LocalCivilToUnix(int year, int month, int day, int hour, int minute, int
   if (const std::optional<PosixTz> zone = zoneFromEnvironment()) {
     return zone->LocalToUnix(UtcCivilToUnix(year, month, day, hour, minute, second));
   }
-  struct tm tm {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
+  std::tm tm = LocalCivilTm(year, month, day, hour, minute, second);
   return static_cast<int64_t>(_mktime64(&tm));
 }
 
