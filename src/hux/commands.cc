@@ -82,7 +82,7 @@ base::Result<std::string> WatchWindow(Invocation& inv) {
                                  stdout_closed = !WriteFd(1, ChangeLine(change));
                                  return !stdout_closed;
                                },
-                               interval));
+                               interval, /*output_fd=*/1));
   return std::string();
 }
 

@@ -59,10 +59,12 @@ struct WindowChange {
 
 // Watches the windows, calling `on_change` for every change as it happens (no polling while
 // nothing changes). Calls `ready` once the watch is set up. Returns only on failure (the display
-// connection lost) or when `on_change` returns false.
+// connection lost), when `on_change` returns false, or, when `output_fd` is not -1, as soon as
+// that descriptor reports an error or a hang-up (the reader of the pipe it writes to is gone),
+// so that a watch whose reader was killed does not wait for the next change to notice.
 base::Result<void> WatchWindows(const std::function<void()>& ready,
                                 const std::function<bool(const WindowChange&)>& on_change,
-                                Millis interval);
+                                Millis interval, int output_fd = -1);
 
 // The visible text of window `id` through the accessibility tree, at most `max_chars` code
 // points. Sets `budget`'s fallback to the window's title first, so that running out of time

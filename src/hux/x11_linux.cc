@@ -325,7 +325,7 @@ base::Result<int64_t> ActiveMonitor() {
 
 base::Result<void> WatchWindows(const std::function<void()>& ready,
                                 const std::function<bool(const WindowChange&)>& on_change,
-                                Millis interval) {
+                                Millis interval, int output_fd) {
   ASSIGN_OR_RETURN(auto display, XDisplay::Open());
   xcb_connection_t* c = display->Connection();
   xcb_ewmh_connection_t* e = display->Ewmh();
@@ -384,9 +384,11 @@ base::Result<void> WatchWindows(const std::function<void()>& ready,
       timeout = static_cast<int>(
           std::max<int64_t>(0, std::chrono::duration_cast<Millis>(due - Clock::now()).count() + 1));
     }
-    pollfd pfd{xcb_get_file_descriptor(c), POLLIN, 0};
-    int rc = ::poll(&pfd, 1, timeout);
+    // The output is polled for nothing: only an error or a hang-up wakes the watch for it.
+    pollfd pfds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {output_fd, 0, 0}};
+    int rc = ::poll(pfds, output_fd >= 0 ? 2 : 1, timeout);
     if (rc < 0 && errno != EINTR) return base::Error("poll: " + base::ErrnoText(errno));
+    if (rc > 0 && pfds[1].revents != 0) return base::Ok();
     if (rc == 0 && pending) {
       WindowChange change = std::move(*pending);
       pending.reset();

@@ -126,6 +126,18 @@ TEST_F(X11Test, WatchPrintsALineWhenTheFocusMoves) {
   ASSERT_THAT(watch->Kill(), IsOk());
 }
 
+// A watch whose reader is gone ends at once, even while no window changes: a daemon that was
+// killed leaves no watch behind. The reader here exits at once; the pipeline ends when the watch
+// does.
+TEST_F(X11Test, WatchEndsWhenItsReaderGoes) {
+  client_->Open("quiet");
+  base::ProcessOptions opts("/bin/sh",
+                            {"-c", "\"$0\" watch window | true", testing_hux::HuxPath()});
+  opts.extra_env = x_.Env();
+  opts.time_limit = 30s;
+  EXPECT_THAT(base::Process::Run(base::Context::Background(), opts).status, IsOk());
+}
+
 TEST_F(X11Test, OddTitlesAndVanishingWindowsAreHandled) {
   const std::string bad = client_->Open("caf\\xe9 \\xff\\xfe end");
   const std::string big = client_->OpenLong(1 << 20);
