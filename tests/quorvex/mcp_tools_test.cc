@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -346,16 +347,17 @@ TEST(LoadMcp, ClosingStopsTheServersWholeProcessGroup) {
 // A program that exits without closing its sessions leaves no server behind: the servers see
 // their input end and exit.
 TEST(LoadMcp, AProgramThatExitsWithoutClosingLeavesNoServer) {
-  ::testing::FLAGS_gtest_death_test_style = "fast";
-  // The exiting child writes the server's pid where this test looks. Forked, it shares this
-  // test's folder; on Windows gtest starts it as a new process that runs the test from the top,
-  // so it takes the file from the environment this run set.
+  // The exiting child is a new process that runs this test from the top (a fork of this
+  // threaded process could not start the client's threads under ThreadSanitizer), so it takes
+  // the file the server writes its pid to from the environment this run set.
   constexpr char kPidFileVar[] = "MCP_TOOLS_TEST_SERVER_PID_FILE";
-  testing_vesk::TempDir dir;
   const char* inherited = std::getenv(kPidFileVar);
-  const std::string pid_file = inherited != nullptr ? inherited : dir.Join("server.pid");
+  std::optional<testing_vesk::TempDir> dir;
+  if (inherited == nullptr) dir.emplace();
+  const std::string pid_file = inherited != nullptr ? inherited : dir->Join("server.pid");
   testing_vesk::ScopedEnv env(kPidFileVar, pid_file);
   const Json entry = {{"command", FakeServer()}, {"args", {"pid", pid_file}}};
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   EXPECT_EXIT(
       {
         auto source =
